@@ -1,0 +1,67 @@
+# Set-up, build and tests. Every target installs what is missing first, so each
+# works from a clean clone on a fresh machine and is cheap to run again.
+SHELL := /bin/bash
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
+PY39 := $(PYENV_ROOT)/versions/3.9.18/bin/python
+BASE_PYTHON ?= $(if $(wildcard $(PY39)),$(PY39),$(firstword $(wildcard $(PYENV_ROOT)/versions/3.11*/bin/python) python3))
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip -q --disable-pip-version-check
+BUILD_DIR := build/release
+ASAN_DIR := build/asan
+APT_PACKAGES := libboost-dev libeigen3-dev libfmt-dev nlohmann-json3-dev libgsl-dev \
+	libpcg-cpp-dev libgtest-dev libbenchmark-dev cmake ninja-build g++
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test pytest ctest asan-test clean
+
+all: build
+
+# Debian packages: installed only when one is missing.
+$(VENV)/.apt-stamp:
+	@if ! dpkg -s $(APT_PACKAGES) >/dev/null 2>&1; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(APT_PACKAGES); \
+	fi
+	@mkdir -p $(VENV) && touch $@
+
+$(PY):
+	$(BASE_PYTHON) -m venv $(VENV)
+
+$(VENV)/.deps-stamp: requirements-dev.txt | $(PY)
+	$(PIP) install --upgrade pip
+	$(PIP) install -r requirements-dev.txt
+	touch $@
+
+deps: $(VENV)/.apt-stamp $(VENV)/.deps-stamp
+
+# Incremental: the build directory is kept, so an unchanged tree rebuilds nothing.
+build: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation --no-deps . \
+	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.PLUVO_BUILD_TESTS=ON
+
+pytest: build
+	$(PY) -m pytest -q
+
+ctest: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test: build
+	$(PY) -m pytest -q
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The module and C++ tests built with AddressSanitizer and UBSan; the interpreter
+# is not instrumented, so the ASan runtime is preloaded into it (with libstdc++,
+# which ASan must see at start to intercept C++ throws).
+asan-test: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	  -DPLUVO_SANITIZE=ON -DPLUVO_BUILD_TESTS=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	PYTHONPATH=$(ASAN_DIR) LD_PRELOAD="$$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	  $(PY) -m pytest -q -p no:cacheprovider
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,9 @@
+// Conformer pool and its per-structure views.
+#pragma once
+
+class Confpool {
+public:
+    Confpool() = default;
+};
+
+class MolProxy {};

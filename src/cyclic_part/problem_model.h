@@ -1,0 +1,4 @@
+// One IK sub-problem of a ring system.
+#pragma once
+
+class ProblemModel {};

@@ -1,0 +1,7 @@
+// Tripeptide loop closure.
+#pragma once
+
+class TLCMain {
+public:
+    TLCMain() = default;
+};
