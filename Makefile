@@ -13,7 +13,7 @@ APT_PACKAGES := libboost-dev libeigen3-dev libfmt-dev nlohmann-json3-dev libgsl-
 	libpcg-cpp-dev libgtest-dev libbenchmark-dev cmake ninja-build g++
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test pytest ctest asan-test clean
+.PHONY: all deps build test pytest ctest asan-test bench-build clean
 
 all: build
 
@@ -65,3 +65,11 @@ asan-test: deps
 
 clean:
 	rm -rf build
+
+# C++ benchmarks (Release) in their own build directory; Python benchmarks are scripts.
+BENCH_DIR := build/bench
+bench-build: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPLUVO_BUILD_BENCHMARKS=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
