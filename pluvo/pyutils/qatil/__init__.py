@@ -1,0 +1,1 @@
+"""Molecular topology and small utilities used by the conformer pools of ``pluvo_base``."""
