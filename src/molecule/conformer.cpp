@@ -13,11 +13,6 @@ namespace {
 
 constexpr double tolerance = 0.05;
 
-inline double distance(const double* a, const double* b) {
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 inline Vec3 row_of(const Utils::BoostXyzContainer<3>& coords, int atom) {
     const double* p = coords.at(atom);
     return make_vec3(p[0], p[1], p[2]);
@@ -153,9 +148,14 @@ bool Molecule::geometry_is_sound() const {
 
     const auto& list = geometry_checklist;
     for (std::size_t i = 0; i < list.bond_pairs.size(); ++i) {
-        const auto [a, b] = list.bond_pairs[i];
-        const double length = mol.bond_lengths[static_cast<std::size_t>(list.bond_numbers[i])];
-        if (std::abs(distance(mol.coords.at(a), mol.coords.at(b)) - length) > tolerance)
+        const double* pa = mol.coords.at(list.bond_pairs[i].first);
+        const double* pb = mol.coords.at(list.bond_pairs[i].second);
+        const double dx = pa[0] - pb[0], dy = pa[1] - pb[1], dz = pa[2] - pb[2];
+        const double squared = dx * dx + dy * dy + dz * dz;
+        const CheckBand& band = bond_bands[i];
+        if (squared > band.low && squared < band.high)
+            continue;
+        if (std::abs(std::sqrt(squared) - band.reference) > tolerance)
             return false;
     }
     for (std::size_t i = 0; i < list.angle_triples.size(); ++i) {
@@ -163,17 +163,20 @@ bool Molecule::geometry_is_sound() const {
         const double* pa = mol.coords.at(a);
         const double* pb = mol.coords.at(b);
         const double* pc = mol.coords.at(c);
-        double u[3], w[3];
-        for (int k = 0; k < 3; ++k) {
-            u[k] = pb[k] - pc[k];
-            w[k] = pa[k] - pc[k];
-        }
-        const double nu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-        const double nw = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        const double u[3] = {pb[0] - pc[0], pb[1] - pc[1], pb[2] - pc[2]};
+        const double w[3] = {pa[0] - pc[0], pa[1] - pc[1], pa[2] - pc[2]};
+        const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+        const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+        const double uw = u[0] * w[0] + u[1] * w[1] + u[2] * w[2];
+        const CheckBand& band = angle_bands[i];
+        const double rough = uw / std::sqrt(uu * ww);
+        if (rough > band.low && rough < band.high)
+            continue;
+        const double nu = std::sqrt(uu), nw = std::sqrt(ww);
         // Clamped: rounding at an exactly linear centre must not turn 180 degrees into NaN.
         const double cosine =
             std::clamp((u[0] / nu) * (w[0] / nw) + (u[1] / nu) * (w[1] / nw) + (u[2] / nu) * (w[2] / nw), -1.0, 1.0);
-        if (std::abs(std::acos(cosine) * 57.29577951308232 - reference_angles[i]) > tolerance)
+        if (std::abs(std::acos(cosine) * 57.29577951308232 - band.reference) > tolerance)
             return false;
     }
     for (int d : list.dof_indices) {

@@ -2,7 +2,9 @@
 #include "molecule/molecule.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -281,14 +283,25 @@ void Molecule::build_fragments() {
         if (dofs.free_flags[d])
             free_bridge_dof_positions.push_back(dofs.free_positions.at(static_cast<int>(d)));
     geometry_checklist = Utils::list_bonds_and_angles(mol, dofs.bond_atoms);
-    refresh_reference_angles();
+    refresh_check_bands();
     overlap_checker = Utils::OverlapChecker(graph_module, mol.molgraph, mol.coords, mol.symbols, "molecule");
 }
 
-void Molecule::refresh_reference_angles() {
-    reference_angles.clear();
-    reference_angles.reserve(geometry_checklist.angle_triples.size());
-    for (const auto& [a, c, b] : geometry_checklist.angle_triples)
-        reference_angles.push_back(
-            valence_angle_deg(mol.polyhedra.at(static_cast<std::size_t>(c)).unit_vectors, b, c, a));
+void Molecule::refresh_check_bands() {
+    constexpr double tolerance = 0.05, margin = 1e-9, infinity = std::numeric_limits<double>::infinity();
+    const auto& list = geometry_checklist;
+    bond_bands.clear();
+    for (std::size_t i = 0; i < list.bond_pairs.size(); ++i) {
+        const double length = mol.bond_lengths.at(static_cast<std::size_t>(list.bond_numbers[i]));
+        const double low = length - tolerance, high = length + tolerance;
+        bond_bands.push_back({length, low > 0.0 ? low * low * (1.0 + margin) : -infinity, high * high * (1.0 - margin)});
+    }
+    angle_bands.clear();
+    for (const auto& [a, c, b] : list.angle_triples) {
+        const double angle = valence_angle_deg(mol.polyhedra.at(static_cast<std::size_t>(c)).unit_vectors, b, c, a);
+        const double widest = angle + tolerance, narrowest = angle - tolerance;
+        const double degree = 0.017453292519943295;
+        angle_bands.push_back({angle, widest >= 180.0 ? -infinity : std::cos(widest * degree) + margin,
+                               narrowest <= 0.0 ? infinity : std::cos(narrowest * degree) - margin});
+    }
 }

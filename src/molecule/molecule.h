@@ -78,8 +78,14 @@ private:
     enum class State { empty, building, built, failed };
     State state = State::empty;
     std::vector<int> atom_ring_system;
-    // Reference valence angle (degrees) of each checklist triple, from the centres' polyhedra.
-    std::vector<double> reference_angles;
+    // Per checklist bond (squared length) and angle (cosine): a band inside which the check
+    // surely passes, so only entries near or beyond the tolerance are measured exactly.
+    struct CheckBand {
+        double reference;  // bond length, or valence angle of the centre's polyhedron in degrees
+        double low, high;
+    };
+    std::vector<CheckBand> bond_bands;
+    std::vector<CheckBand> angle_bands;
     // Per fragment, the edge frame and DOF of each child link, in fragment_children order.
     std::vector<std::vector<std::pair<const Mat4*, int>>> child_links;
 
@@ -87,7 +93,7 @@ private:
     void find_cyclic_parts();
     void setup_dofs();
     void build_fragments();
-    void refresh_reference_angles();
+    void refresh_check_bands();
     void require_built(const char* operation) const;
     bool geometry_is_sound() const;
     // A scratch bundle for a reader; the caller moves it in once the input is read.

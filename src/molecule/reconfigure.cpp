@@ -215,5 +215,5 @@ void Molecule::reconfigure(const py::dict& changes) {
     }
     for (int f : marked)
         fragments_by_index[static_cast<std::size_t>(f)]->reattach(graph_module, mol.molgraph, dependency_graph);
-    refresh_reference_angles();
+    refresh_check_bands();
 }

@@ -52,32 +52,37 @@ void OverlapChecker::build(const py::handle& graph_module, const py::handle& gra
     radii.resize(m);
     for (std::size_t i = 0; i < m; ++i)
         radii[i] = vdw_radii[symbols.at(static_cast<std::size_t>(atoms[i]))] * radius_multiplier;
+    pairs_.clear();
+    for (std::size_t i = 0; i < m; ++i)
+        for (int j : partners[i]) {
+            const double limit = radii[static_cast<std::size_t>(j)] + radii[i];
+            pairs_.push_back({atoms[i], atoms[static_cast<std::size_t>(j)], limit, limit * limit * (1.0 + 1e-9)});
+        }
 }
 
-template <typename Coords>
-bool OverlapChecker::check(const Coords& coords) const {
-    const std::size_t m = atoms.size();
-    for (std::size_t i = 0; i < m; ++i) {
-        if (partners[i].empty())
+template <typename Position>
+bool OverlapChecker::check(const Position& position) const {
+    for (const Pair& pair : pairs_) {
+        const double* a = position(pair.a);
+        const double* b = position(pair.b);
+        const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+        const double squared = dx * dx + dy * dy + dz * dz;
+        // The square root only where the squares cannot decide: touching spheres must not overlap.
+        if (squared > pair.squared_bound)
             continue;
-        const double* a = coords.at(atoms[i]);
-        const double ri = radii[i];
-        for (int j : partners[i]) {
-            const double* b = coords.at(atoms[static_cast<std::size_t>(j)]);
-            const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-            const double limit = radii[static_cast<std::size_t>(j)] + ri;
-            const double squared = dx * dx + dy * dy + dz * dz;
-            // The square root only where the squares cannot decide: touching spheres must not overlap.
-            if (squared > limit * limit * (1.0 + 1e-9))
-                continue;
-            if (limit > std::sqrt(squared))
-                return false;
-        }
+        if (pair.limit > std::sqrt(squared))
+            return false;
     }
     return true;
 }
 
-bool OverlapChecker::check_overlaps(const XyzMap& coords) const { return check(coords); }
-bool OverlapChecker::check_overlaps(const BoostXyzContainer<3>& coords) const { return check(coords); }
+bool OverlapChecker::check_overlaps(const XyzMap& coords) const {
+    return check([&coords](int atom) { return coords.at(atom); });
+}
+
+bool OverlapChecker::check_overlaps(const BoostXyzContainer<3>& coords) const {
+    const double* base = coords.matrix.data().begin();
+    return check([base](int atom) { return base + 3 * static_cast<std::size_t>(atom); });
+}
 
 }  // namespace Utils

@@ -32,10 +32,17 @@ public:
     bool check_overlaps(const BoostXyzContainer<3>& coords) const;
 
 private:
+    // Every tested pair by atom, with its radius sum: one flat pass per test.
+    struct Pair {
+        int a, b;
+        double limit, squared_bound;
+    };
+    std::vector<Pair> pairs_;
+
     void build(const pybind11::handle& graph_module, const pybind11::handle& graph,
                const std::vector<std::string>& symbols);
-    template <typename Coords>
-    bool check(const Coords& coords) const;
+    template <typename Position>
+    bool check(const Position& position) const;
 };
 
 }  // namespace Utils
