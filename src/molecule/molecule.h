@@ -71,13 +71,10 @@ public:
     PsBuffer export_ps_buffer();
     DiscretePsBuffer export_discrete_ps_buffer();
 
-    // Per atom, the ring system it belongs to (-1: none).
-    const std::vector<int>& ring_system_of_atom() const { return atom_ring_system; }
-
 private:
     enum class State { empty, building, built, failed };
     State state = State::empty;
-    std::vector<int> atom_ring_system;
+    std::vector<int> atom_ring_system;  // per atom, its ring system or -1
     // Per checklist bond (squared length) and angle (cosine): a band inside which the check
     // surely passes, so only entries near or beyond the tolerance are measured exactly.
     struct CheckBand {

@@ -22,6 +22,16 @@ int fixed_int(const std::string& line, std::size_t start) {
     Utils::fail("Provided file {} seems to be corrupted", path);
 }
 
+// Bond number bonds.size(): its type and length, its graph edge and its place in the bond list.
+void add_bond(MolData& data, const py::object& graph, std::vector<std::pair<int, int>>& bonds, int a, int b,
+              int type, double length) {
+    const std::size_t i = bonds.size();
+    data.bond_types.at(i) = type;
+    data.bond_lengths.at(i) = length;
+    graph.attr("add_edge")(a, b);
+    bonds.emplace_back(a, b);
+}
+
 bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 }  // namespace
@@ -80,11 +90,8 @@ MolData Molecule::read_sdf(const std::string& path, const py::handle& graph_modu
             corrupted(path);
         const double* p = data.coords.at(first);
         const double* q = data.coords.at(second);
-        data.bond_types[static_cast<std::size_t>(b)] = type;
-        data.bond_lengths[static_cast<std::size_t>(b)] =
-            std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]));
-        graph.attr("add_edge")(first, second);
-        bonds.emplace_back(first, second);
+        add_bond(data, graph, bonds, first, second, type,
+                 std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2])));
     }
 
     data.neighbor_maps = build_neighbour_maps(natoms, bonds);
@@ -130,14 +137,11 @@ MolData Molecule::read_molgraph(const py::handle& input, const py::handle& graph
         if (u < 0 || u >= n || w < 0 || w >= n || u == w)
             Utils::fail("Graph edge ({}, {}) does not join two different atoms of 0..{}", u, w, n - 1);
         const py::object attributes = input[py::int_(u)][py::int_(w)];
-        const std::size_t i = bonds.size();
-        data.bond_types[i] = attributes["bond_type"].cast<int>();
+        const int type = attributes["bond_type"].cast<int>();
         const double length = attributes["length"].cast<double>();
         if (!std::isfinite(length) || length <= 0.0)
             Utils::fail("Bond {}-{} has an invalid length {}", u, w, length);
-        data.bond_lengths[i] = length;
-        graph.attr("add_edge")(u, w);
-        bonds.emplace_back(u, w);
+        add_bond(data, graph, bonds, u, w, type, length);
     }
 
     data.neighbor_maps = build_neighbour_maps(n, bonds);
