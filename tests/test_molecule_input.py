@@ -38,7 +38,8 @@ MALFORMED_SDF = [
     ("negative-atoms", sdf_text(" -3  2", ATOMS, BONDS), RuntimeError, CORRUPTED),
     ("negative-bonds", sdf_text("  3 -2", ATOMS, BONDS), RuntimeError, CORRUPTED),
     ("count-not-number", sdf_text("  x  2", ATOMS, BONDS), RuntimeError, LEXICAL),
-    ("count-line-short", sdf_text(" 3", ATOMS, BONDS), IndexError, None),
+    ("count-line-short", sdf_text(" 3", ATOMS, BONDS), IndexError,
+     "basic_string::substr: __pos (which is 3) > this->size() (which is 2)"),
     ("atom-three-fields", sdf_text(COUNTS, ATOMS[:2] + ["    2.0500    1.4500    0.0000"], BONDS), RuntimeError, CORRUPTED),
     ("coordinate-nan", sdf_text(COUNTS, ATOMS[:2] + ["    nan    1.4500    0.0000 O"], BONDS), RuntimeError, CORRUPTED),
     ("coordinate-inf", sdf_text(COUNTS, ["    -inf    0.0    0.0 C"] + ATOMS[1:], BONDS), RuntimeError, CORRUPTED),
@@ -47,7 +48,8 @@ MALFORMED_SDF = [
     ("bond-atom-beyond", sdf_text(COUNTS, ATOMS, [BONDS[0], "  2  4  1  0"]), RuntimeError, CORRUPTED),
     ("bond-atom-negative", sdf_text(COUNTS, ATOMS, [BONDS[0], " -2  3  1  0"]), RuntimeError, CORRUPTED),
     ("self-bond", sdf_text(COUNTS, ATOMS, [BONDS[0], "  3  3  1  0"]), RuntimeError, CORRUPTED),
-    ("bond-line-short", sdf_text(COUNTS, ATOMS, [BONDS[0], "  2 3"]), IndexError, None),
+    ("bond-line-short", sdf_text(COUNTS, ATOMS, [BONDS[0], "  2 3"]), IndexError,
+     "basic_string::substr: __pos (which is 6) > this->size() (which is 5)"),
     ("bond-type-missing", sdf_text(COUNTS, ATOMS, [BONDS[0], "  2  3"]), RuntimeError, LEXICAL),
     ("no-bonds", sdf_text("  3  0", ATOMS, []), RuntimeError, "The molecule has no bonds"),
     ("not-connected", sdf_text("  3  1", ATOMS, BONDS[:1]), RuntimeError,
@@ -62,8 +64,7 @@ def test_malformed_sdf(name, text, error, message, tmp_path, data_path):
     mol = pluvo_base.Molecule()
     with pytest.raises(error) as caught:
         mol.sdf_constructor(str(path), nx, STRATEGY)
-    if message is not None:
-        assert str(caught.value) == message.format(path)
+    assert str(caught.value) == message.format(path)
     # A failed read leaves the molecule empty, so it can still be filled.
     mol.sdf_constructor(str(data_path("butane.sdf")), nx, STRATEGY)
     mol.get_ps()
@@ -166,29 +167,39 @@ def _symbol_number(g, d):
 
 
 NAN = math.nan
+
+
+def cast(python_type, cpp_type):
+    """The binding layer's conversion error, matched by its start."""
+    return re.compile(re.escape(f"Unable to cast Python instance of type <class '{python_type}'> to C++ type '{cpp_type}") + ".*")
+
+
+def check_message(caught, message):
+    text = str(caught.value)
+    assert re.fullmatch(message, text) if isinstance(message, re.Pattern) else text == message
 MALFORMED_GRAPHS = [
     ("node-out-of-range", _node_out_of_range, RuntimeError, "Graph node 14 is not one of the distinct atom numbers 0..13"),
-    ("node-float", _node_float, RuntimeError, None),
+    ("node-float", _node_float, RuntimeError, cast("float", "int")),
     ("length-zero", _edge_length(0.0), RuntimeError, "Bond 0-1 has an invalid length 0"),
     ("length-negative", _edge_length(-1.5), RuntimeError, "Bond 0-1 has an invalid length -1.5"),
     ("length-nan", _edge_length(NAN), RuntimeError, "Bond 0-1 has an invalid length nan"),
-    ("length-text", _edge_length("long"), RuntimeError, None),
+    ("length-text", _edge_length("long"), RuntimeError, cast("str", "double")),
     ("vector-zero", _vector([0.0, 0.0, 0.0]), RuntimeError, "Bond vector 0 of atom 1 is zero or not finite"),
     ("vector-nan", _vector([NAN, 0.0, 1.0]), RuntimeError, "Bond vector 0 of atom 1 is zero or not finite"),
     ("vector-two-numbers", _vector([1.0, 0.0]), RuntimeError, "Bond vector 0 of atom 1 has fewer than three numbers"),
-    ("vector-text", _vector("abc"), RuntimeError, None),
+    ("vector-text", _vector("abc"), RuntimeError, cast("list", "std::vector<std::vector<double")),
     ("sizes-differ", _idxs_longer, RuntimeError, "List sizes are not equal"),
-    ("no-symbol", _drop("symbol", "node"), KeyError, None),
-    ("no-poly", _drop("poly", "node"), KeyError, None),
-    ("no-length", _drop("length", "edge"), KeyError, None),
-    ("no-idxs", _drop("idxs", "poly"), KeyError, None),
-    ("no-graph", _drop("graph", "dict"), KeyError, None),
-    ("no-fixed-dihedrals", _drop("fixed_dihedrals", "dict"), KeyError, None),
-    ("fixed-key-three", _fixed({(1, 2, 3): 60.0}), RuntimeError, None),
-    ("fixed-value-text", _fixed({(1, 2, 3, 4): "sixty"}), RuntimeError, None),
-    ("fixed-not-pairs", _fixed(5), TypeError, None),
-    ("bond-type-text", _bond_type_text, RuntimeError, None),
-    ("symbol-number", _symbol_number, RuntimeError, None),
+    ("no-symbol", _drop("symbol", "node"), KeyError, "'symbol'"),
+    ("no-poly", _drop("poly", "node"), KeyError, "'poly'"),
+    ("no-length", _drop("length", "edge"), KeyError, "'length'"),
+    ("no-idxs", _drop("idxs", "poly"), KeyError, "'idxs'"),
+    ("no-graph", _drop("graph", "dict"), KeyError, "'graph'"),
+    ("no-fixed-dihedrals", _drop("fixed_dihedrals", "dict"), KeyError, "'fixed_dihedrals'"),
+    ("fixed-key-three", _fixed({(1, 2, 3): 60.0}), RuntimeError, cast("tuple", "std::array<int, 4")),
+    ("fixed-value-text", _fixed({(1, 2, 3, 4): "sixty"}), RuntimeError, cast("str", "double")),
+    ("fixed-not-pairs", _fixed(5), TypeError, "'int' object is not iterable"),
+    ("bond-type-text", _bond_type_text, RuntimeError, cast("str", "int")),
+    ("symbol-number", _symbol_number, RuntimeError, cast("int", "std::__cxx11::basic_string")),
     ("not-connected", _disconnect, RuntimeError, "The molecule is not connected: atoms [2, 3, 9, 10, 11, 12, 13] are not bonded to atom 0"),
 ]  # fmt: skip
 
@@ -200,8 +211,7 @@ def test_malformed_graph(name, change, error, message, data_path):
     mol = pluvo_base.Molecule()
     with pytest.raises(error) as caught:
         mol.graph_constructor(d, nx, STRATEGY)
-    if message is not None:
-        assert str(caught.value) == message
+    check_message(caught, message)
     mol.graph_constructor(butane_input(data_path), nx, STRATEGY)
     mol.get_ps()
     assert mol.apply_ps() == 0

@@ -88,15 +88,18 @@ INVALID = [
     ("atom-negative", {"vangles": {"items": [(-1, 1, 2)], "values": [1.5]}}, IndexError,
      "Atom -1 is out of range: the molecule has 14 atoms"),
     ("not-a-neighbour", {"vangles": {"items": [(0, 1, 3)], "values": [1.5]}}, IndexError, "map::at"),
-    ("length-zero", {"bonds": {"items": [(0, 1)], "values": [0.0]}}, RuntimeError, None),
-    ("length-nan", {"bonds": {"items": [(0, 1)], "values": [math.nan]}}, RuntimeError, None),
-    ("angle-zero", {"vangles": {"items": [(0, 1, 2)], "values": [0.0]}}, RuntimeError, None),
-    ("angle-beyond-pi", {"vangles": {"items": [(0, 1, 2)], "values": [3.2]}}, RuntimeError, None),
-    ("angle-inf", {"vangles": {"items": [(0, 1, 2)], "values": [math.inf]}}, RuntimeError, None),
+    ("length-zero", {"bonds": {"items": [(0, 1)], "values": [0.0]}}, RuntimeError,
+     "reconfigure: the length 0 of bond 0-1 is not a positive number"),
+    ("length-nan", {"bonds": {"items": [(0, 1)], "values": [math.nan]}}, RuntimeError,
+     "reconfigure: the length nan of bond 0-1 is not a positive number"),
+    ("angle-zero", {"vangles": {"items": [(0, 1, 2)], "values": [0.0]}}, RuntimeError, "reconfigure: the angle 0 of 0-1-2 is not in (0, pi]"),
+    ("angle-beyond-pi", {"vangles": {"items": [(0, 1, 2)], "values": [3.2]}}, RuntimeError, "reconfigure: the angle 3.2 of 0-1-2 is not in (0, pi]"),
+    ("angle-inf", {"vangles": {"items": [(0, 1, 2)], "values": [math.inf]}}, RuntimeError, "reconfigure: the angle inf of 0-1-2 is not in (0, pi]"),
     ("no-triangle", {"vangles": {"items": [(4, 0, 5), (5, 0, 6), (6, 0, 4)], "values": [1.0, 1.0, 2.5]}},
-     RuntimeError, None),
-    ("item-not-pair", {"bonds": {"items": [(0, 1, 2)], "values": [1.5]}}, RuntimeError, None),
-    ("no-values", {"bonds": {"items": [(0, 1)]}}, KeyError, None),
+     RuntimeError, "reconfigure: the angles 1, 1 and 2.5 around atom 0 cannot be realised together"),
+    ("item-not-pair", {"bonds": {"items": [(0, 1, 2)], "values": [1.5]}}, RuntimeError,
+     "Unable to cast Python instance of type <class 'list'> to C++ type 'std::vector<std::pair<int, int>, std::allocator<std::pair<int, int> > >'"),
+    ("no-values", {"bonds": {"items": [(0, 1)]}}, KeyError, "'values'"),
 ]  # fmt: skip
 
 
@@ -108,7 +111,6 @@ def test_invalid_changes_change_nothing(butane, name, change, error, message):
         change = dict(change, bonds=GOOD_BOND)  # a sound part must not be written either
     with pytest.raises(error) as caught:
         mol.reconfigure(change)
-    if message is not None:
-        assert caught.value.args[0] == message
+    assert str(caught.value) == message
     for old, (*_, x) in zip(before, samples(mol)):
         np.testing.assert_array_equal(x, old)
