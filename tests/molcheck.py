@@ -1,0 +1,132 @@
+"""Independent geometry checks for molecule tests: numpy and networkx only."""
+import math
+import pathlib
+import types
+
+import networkx as nx
+import numpy as np
+
+# Default van der Waals radii of the elements the fixtures use, and the default multiplier.
+RADII = {"H": 1.1, "C": 1.7, "N": 1.55, "O": 1.52}
+MULTIPLIER = 0.5
+
+STRATEGY = types.ModuleType("strategy")
+
+
+def read_sdf(path):
+    """(symbols, coords, bonds as (a, b, type)) of a V2000 file, 0-based atoms."""
+    lines = pathlib.Path(path).read_text().splitlines()
+    natoms, nbonds = int(lines[3][0:3]), int(lines[3][3:6])
+    symbols, coords = [], []
+    for line in lines[4 : 4 + natoms]:
+        fields = line.split()
+        coords.append([float(v) for v in fields[:3]])
+        symbols.append(fields[3])
+    bonds = []
+    for line in lines[4 + natoms : 4 + natoms + nbonds]:
+        bonds.append((int(line[0:3]) - 1, int(line[3:6]) - 1, int(line[6:9])))
+    return symbols, np.array(coords), bonds
+
+
+def write_sdf(path, symbols, coords, bonds):
+    lines = ["name", "  test", "", f"{len(symbols):3d}{len(bonds):3d}  0  0  0  0  0  0  0  0999 V2000"]
+    for s, (x, y, z) in zip(symbols, coords):
+        lines.append(f"{x:10.4f}{y:10.4f}{z:10.4f} {s:<3} 0  0  0  0  0  0  0  0  0  0  0  0")
+    for a, b, t in bonds:
+        lines.append(f"{a + 1:3d}{b + 1:3d}{t:3d}  0")
+    lines.append("M  END")
+    pathlib.Path(path).write_text("\n".join(lines) + "\n")
+    return path
+
+
+def graph_of(bonds, natoms):
+    g = nx.Graph()
+    g.add_nodes_from(range(natoms))
+    g.add_edges_from((a, b) for a, b, _ in bonds)
+    return g
+
+
+def graph_input(symbols, coords, bonds, fixed=None):
+    """The graph-constructor dict for a molecule given as in an SDF file."""
+    g = nx.Graph()
+    for i, s in enumerate(symbols):
+        g.add_node(i, symbol=s)
+    for a, b, t in bonds:
+        g.add_edge(a, b, bond_type=t, length=float(np.linalg.norm(coords[a] - coords[b])))
+    for i in range(len(symbols)):
+        idxs = sorted(g.neighbors(i))
+        vectors = [(coords[j] - coords[i]) / np.linalg.norm(coords[j] - coords[i]) for j in idxs]
+        g.nodes[i]["poly"] = {"idxs": idxs, "coords": [list(map(float, v)) for v in vectors]}
+    return {"graph": g, "fixed_dihedrals": fixed or {}}
+
+
+def iupac_torsion(p0, p1, p2, p3):
+    b0, b1, b2 = p0 - p1, p2 - p1, p3 - p2
+    b1u = b1 / np.linalg.norm(b1)
+    v = b0 - np.dot(b0, b1u) * b1u
+    w = b2 - np.dot(b2, b1u) * b1u
+    return math.atan2(np.dot(np.cross(b1u, v), w), np.dot(v, w))
+
+
+def module_dihedral(x, k, u, v, w):
+    """The module's sign convention: minus the IUPAC torsion."""
+    return -iupac_torsion(x[k], x[u], x[v], x[w])
+
+
+def angle_diff(a, b):
+    return abs((a - b + math.pi) % (2 * math.pi) - math.pi)
+
+
+def bond_lengths(x, bonds):
+    return np.array([np.linalg.norm(x[a] - x[b]) for a, b, _ in bonds])
+
+
+def valence_angles(x, graph):
+    """{(a, c, b): angle in radians} for a < b bonded to c."""
+    result = {}
+    for c in graph.nodes:
+        nb = sorted(graph.neighbors(c))
+        for i, a in enumerate(nb):
+            for b in nb[i + 1 :]:
+                u, w = x[a] - x[c], x[b] - x[c]
+                cosine = np.dot(u, w) / np.linalg.norm(u) / np.linalg.norm(w)
+                result[(a, c, b)] = math.acos(min(1.0, max(-1.0, cosine)))
+    return result
+
+
+def clashes(x, symbols, graph, multiplier=MULTIPLIER):
+    """Pairs more than two bonds apart closer than their scaled radii."""
+    found = []
+    lengths = dict(nx.all_pairs_shortest_path_length(graph))
+    for i in range(len(symbols)):
+        for j in range(i + 1, len(symbols)):
+            if lengths[i][j] > 2:
+                limit = (RADII[symbols[i]] + RADII[symbols[j]]) * multiplier
+                if np.linalg.norm(x[i] - x[j]) < limit:
+                    found.append((i, j))
+    return found
+
+
+class Reference:
+    """What a conformer of one input must reproduce."""
+
+    def __init__(self, path):
+        self.symbols, self.coords, self.bonds = read_sdf(path)
+        self.graph = graph_of(self.bonds, len(self.symbols))
+        self.lengths = bond_lengths(self.coords, self.bonds)
+        self.angles = valence_angles(self.coords, self.graph)
+
+    def check_geometry(self, x, dihedrals, values, lengths=None, angles=None):
+        """Bond lengths and valence angles as in the input, and every free DOF at its value."""
+        assert np.all(np.isfinite(x))
+        expected_lengths = self.lengths if lengths is None else lengths
+        np.testing.assert_allclose(bond_lengths(x, self.bonds), expected_lengths, atol=1e-6, rtol=0)
+        expected_angles = self.angles if angles is None else angles
+        got = valence_angles(x, self.graph)
+        for key, value in expected_angles.items():
+            assert abs(got[key] - value) < 1e-6, key
+        for (k, u, v, w), value in zip(dihedrals, values):
+            assert angle_diff(module_dihedral(x, k, u, v, w), value) < 1e-6
+
+    def clashes(self, x, multiplier=MULTIPLIER):
+        return clashes(x, self.symbols, self.graph, multiplier)
