@@ -5,7 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
+#include "with_interpreter.h"
 
 #include "utils/mol_data.h"
 #include "utils/polyhedron.h"
@@ -13,16 +13,6 @@
 namespace {
 
 Vec3 v(double x, double y, double z) { return make_vec3(x, y, z); }
-
-class WithInterpreter : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!Py_IsInitialized())
-            interpreter = new pybind11::scoped_interpreter();
-    }
-    static pybind11::scoped_interpreter* interpreter;
-};
-pybind11::scoped_interpreter* WithInterpreter::interpreter = nullptr;
 
 std::string message_of(const std::function<void()>& call) {
     try {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <pybind11/embed.h>
+#include "with_interpreter.h"
 
 #include "utils/geometry.h"
 #include "utils/pyrepr.h"
@@ -146,16 +146,6 @@ TEST(OrthonormalCross, RightHandedFrame) {
     EXPECT_NEAR(b[0], 0.0, 1e-15);
     EXPECT_NEAR(c[2], 1.0, 1e-15);
 }
-
-class WithInterpreter : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!Py_IsInitialized())
-            interpreter = new pybind11::scoped_interpreter();
-    }
-    static pybind11::scoped_interpreter* interpreter;
-};
-pybind11::scoped_interpreter* WithInterpreter::interpreter = nullptr;
 
 TEST_F(WithInterpreter, PyReprTexts) {
     EXPECT_EQ(Utils::py_repr(std::set<int>{7, 1, 4}), "{1, 4, 7}");
