@@ -1,7 +1,82 @@
-// Tripeptide loop closure.
+// Tripeptide loop closure: the degree-16 closure polynomial and the closed chains
+// rebuilt from its real roots (Coutsias, Seok, Jacobson and Dill, "A kinematic view
+// of loop closure", J. Comput. Chem. 25, 510 (2004)).
 #pragma once
 
+namespace tlc {
+constexpr int max_closures = 16;
+}
+
+// The chain CA1-C1-N2-CA2-C2-N3-CA3-C3-N1 closing back to CA1. N1, CA1, CA3 and C3
+// stay fixed in the kernel frame (C3 at the origin, CA3 on +x, N1 in the xy plane with
+// y > 0); the six dihedrals at the three CA atoms are solved. Plain data, no heap.
 class TLCMain {
 public:
-    TLCMain() = default;
+    bool rejected = false;  // a root was dropped by the acceptance test of the last computation
+
+    // Input, in slot order: CA1-C1, C1-N2, N2-CA2, CA2-C2, C2-N3, N3-CA3, CA3-C3, C3-N1, N1-CA1.
+    double lengths[9] = {};
+    // Degrees, at CA1, C1, N2, CA2, C2, N3, CA3, C3, N1.
+    double angles[9] = {};
+    // Degrees, about C1-N2, C2-N3, C3-N1; a torsion w gives the IUPAC dihedral -w.
+    double torsions[3] = {};
+
+    double work_lengths[6] = {};
+    double work_angles[7] = {};  // radians
+    double work_torsions[2] = {};
+
+    // Row i of Ck: coefficients (constant, linear, quadratic) of joint i's condition
+    // for the power k of its other tangent.
+    double C0[3][3] = {}, C1[3][3] = {}, C2[3][3] = {};
+
+    double delta[4] = {};  // delta[1..3] used
+    double xi[3] = {}, eta[3] = {}, alpha[3] = {}, theta[3] = {};
+    double window_min_sq = 0.0, window_max_sq = 0.0;
+    double cos_alpha[3] = {}, sin_alpha[3] = {}, cos_theta[3] = {};
+    double cos_delta[4] = {}, sin_delta[4] = {};
+    double cos_xi[3] = {}, cos_eta[3] = {}, sin_xi[3] = {}, sin_eta[3] = {};
+
+    double r_a1a3[3] = {}, r_a1n1[3] = {}, r_a3c3[3] = {};  // end vectors
+    double e_a1a3[3] = {}, e_a1n1[3] = {}, e_a3c3[3] = {};  // their unit vectors
+    double len_na[3] = {}, len_ac[3] = {}, len_aa[3] = {};
+
+    double poly[17] = {};          // closure polynomial in t0, constant term first
+    double q_coeffs[5][17] = {};   // row a: the t2^a part, in t0
+    double r_coeffs[3][17] = {};   // row k: the t2^k part, in t0
+
+    // Closure s, residue r: positions of N, CA and C in the kernel frame.
+    double solution_n[tlc::max_closures][3][3] = {};
+    double solution_ca[tlc::max_closures][3][3] = {};
+    double solution_c[tlc::max_closures][3][3] = {};
+
+    int closure_count = 0;
+
+    // Resets the root finder's process-wide limits.
+    TLCMain();
+
+    // Degrees and angstrom; returns the number of closures kept (0 to 16).
+    int set_geometry_and_compute(const double* lengths, const double* angles, const double* torsions);
+    int compute_closures();
+
+    // The closure polynomial's steps.
+    void setup_closure_frame();
+    bool compute_end_angles(const double* n1, const double* ca1, const double* ca3, const double* c3);
+    void build_closure_polynomial();
+
+    // Rebuilds, polishes, tests and stores one chain per root; root_count becomes the number kept.
+    void closures_from_roots(int& root_count, const double* roots, const double* n1, const double* ca1,
+                             const double* ca3, const double* c3);
+    void closures_from_roots_if_any(int& root_count, const double* roots, const double* n1, const double* ca1,
+                                    const double* ca3, const double* c3);
+    double tangent2_from_root(double t0) const;
+    double tangent3_from_roots(double t0, double t2) const;
+
+    // Newton steps on the three joint rotations against the three joint conditions.
+    void polish_rotations(double* tau) const;
 };
+
+// |d - a| <= b + c
+inline bool cones_intersect(double d, double a, double b, double c) {
+    double diff = d - a;
+    return (diff < 0.0 ? -diff : diff) <= b + c;
+}

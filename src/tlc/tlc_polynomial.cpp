@@ -1,0 +1,261 @@
+// TLCMain: geometric set-up, feasibility tests and the degree-16 closure polynomial.
+#include <cmath>
+
+#include "tlc/tlc_main.h"
+#include "tlc/tlc_poly.h"
+#include "tlc/tlc_vector.h"
+
+using namespace tlc;
+
+namespace {
+
+const double x_axis[3] = {1.0, 0.0, 0.0};
+
+// Coefficients B0..B8 of one joint's biquadratic condition.
+void joint_coefficients(double alpha_cos, double alpha_sin, double xi_cos, double xi_sin, double eta_cos,
+                        double eta_sin, double theta_cos, double delta_cos, double delta_sin, double* b) {
+    const double a0 = alpha_cos * xi_cos * eta_cos - theta_cos;
+    const double a1 = -alpha_sin * xi_cos * eta_sin;
+    const double a2 = alpha_sin * xi_sin * eta_cos;
+    const double a3 = xi_sin * eta_sin;
+    const double a4 = a3 * alpha_cos;
+    b[0] = a0 + a2 * delta_sin + a3 * delta_cos;
+    b[1] = 2.0 * (a1 + a4 * delta_sin);
+    b[2] = 2.0 * (a3 * delta_sin - a2 * delta_cos);
+    b[3] = -4.0 * a4 * delta_cos;
+    b[4] = a0 + a2 * delta_sin - a3 * delta_cos;
+    b[5] = a0 - a2 * delta_sin - a3 * delta_cos;
+    b[6] = -2.0 * (a2 * delta_cos + a3 * delta_sin);
+    b[7] = 2.0 * (a1 - a4 * delta_sin);
+    b[8] = a0 - a2 * delta_sin + a3 * delta_cos;
+}
+
+Poly2d column_poly(const double* row) {  // in the column variable, degrees (2, 0)
+    Poly2d p;
+    poly2d_zero(p, 2, 0);
+    for (int j = 0; j < 3; ++j)
+        p.c[0][j] = row[j];
+    return p;
+}
+
+Poly2d row_poly(const double* row) {  // in the row variable, degrees (0, 2)
+    Poly2d p;
+    poly2d_zero(p, 0, 2);
+    for (int i = 0; i < 3; ++i)
+        p.c[i][0] = row[i];
+    return p;
+}
+
+Poly1d poly_of(const double* c, int degree) {
+    Poly1d p;
+    poly1d_zero(p, degree);
+    for (int i = 0; i <= degree; ++i)
+        p.c[i] = c[i];
+    return p;
+}
+
+// Resultant in t of the quartic sum_a A_a t^a and the quadratic c t^2 + b t + a0, as
+// c^4 f(b1) f(b2) over the roots b1, b2 of the quadratic, written without division
+// through the scaled power sums S_m = c^m (b1^m + b2^m):
+//   sum_i a0^i A_i P_i,  P_i = sum_{j >= i} c^(4-j) S_(j-i) A_j  (S_0 taken as 1).
+void quartic_quadratic_resultant(const Poly1d* A, const Poly1d& a0, const Poly1d& b, const Poly1d& c,
+                                 Poly1d& out) {
+    Poly1d one;
+    poly1d_zero(one, 0);
+    one.c[0] = 1.0;
+    Poly1d minus_b = b, minus_ac;
+    for (double& x : minus_b.c)
+        x = -x;
+    poly1d_multiply(a0, c, minus_ac);
+    for (double& x : minus_ac.c)
+        x = -x;
+
+    // Newton's identities: S_m = -b S_(m-1) - a0 c S_(m-2), with S_0 = 2 for the sums.
+    Poly1d s[5];
+    s[0] = one;
+    s[1] = minus_b;
+    Poly1d two;
+    poly1d_zero(two, 0);
+    two.c[0] = 2.0;
+    poly1d_multiply_add(minus_b, s[1], minus_ac, two, s[2]);
+    poly1d_multiply_add(minus_b, s[2], minus_ac, s[1], s[3]);
+    poly1d_multiply_add(minus_b, s[3], minus_ac, s[2], s[4]);
+
+    Poly1d cp[5];  // powers of c
+    cp[0] = one;
+    for (int k = 1; k < 5; ++k)
+        poly1d_multiply(cp[k - 1], c, cp[k]);
+
+    // Horner in a0: total = total * a0 + A_i P_i, from i = 4 (P_4 = A_4) down.
+    Poly1d total;
+    poly1d_multiply(A[4], A[4], total);
+    for (int i = 3; i >= 0; --i) {
+        Poly1d p, weight;
+        poly1d_multiply(cp[4 - i], A[i], p);
+        for (int j = i + 1; j <= 4; ++j) {
+            Poly1d sum;
+            poly1d_multiply(cp[4 - j], s[j - i], weight);
+            poly1d_multiply_add(weight, A[j], one, p, sum);
+            p = sum;
+        }
+        Poly1d next;
+        poly1d_multiply_add(total, a0, A[i], p, next);
+        total = next;
+    }
+    out = total;
+}
+
+}  // namespace
+
+void TLCMain::setup_closure_frame() {
+    const double* b = work_lengths;
+    const double* g = work_angles;
+    for (int i = 0; i < 2; ++i) {
+        // Local frame with C at the origin: CA_a, C, N, CA_b.
+        double ca_a[3] = {b[3 * i] * std::cos(g[3 * i + 1]), b[3 * i] * std::sin(g[3 * i + 1]), 0.0};
+        const double n[3] = {b[3 * i + 1], 0.0, 0.0};
+        const double arm[3] = {-b[3 * i + 2] * std::cos(g[3 * i + 2]), b[3 * i + 2] * std::sin(g[3 * i + 2]), 0.0};
+        double q[4], rx[9], ca_b[3];
+        tan_quarter_quaternion(x_axis, work_torsions[i], q);
+        quaternion_to_matrix(q, rx);
+        rotate(rx, arm, ca_b);
+        axpy(1.0, n, ca_b);
+
+        double ab[3];
+        difference(ca_b, ca_a, ab);
+        len_aa[i + 1] = norm(ab);
+        double u_ca[3], u_aa[3], u_an[3];
+        for (int k = 0; k < 3; ++k) {
+            u_ca[k] = ca_a[k] / b[3 * i];
+            u_aa[k] = ab[k] / len_aa[i + 1];
+            u_an[k] = (n[k] - ca_b[k]) / b[3 * i + 2];
+        }
+        xi[i + 1] = pi - std::acos(clip_unit(dot(u_aa, u_an)));
+        eta[i] = pi - std::acos(clip_unit(dot(u_aa, u_ca)));
+        delta[i + 1] = pi - dihedral_angle(u_ca, u_aa, u_an);
+    }
+
+    const double s = xi[1] + eta[1];
+    const double a = len_aa[1], bb = len_aa[2];
+    // The angle at CA2 cannot go below 0: a wider cone than the valence angle lets
+    // CA1 and CA3 come as close as |A - B|.
+    const double lower = g[3] - s > 0.0 ? g[3] - s : 0.0;
+    window_min_sq = a * a + bb * bb - 2.0 * a * bb * std::cos(lower);
+    const double upper_cos = g[3] + s > pi ? -1.0 : std::cos(g[3] + s);
+    window_max_sq = a * a + bb * bb - 2.0 * a * bb * upper_cos;
+}
+
+bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const double* ca3, const double* c3) {
+    difference(ca3, ca1, r_a1a3);
+    len_aa[0] = norm(r_a1a3);
+    const double dist_sq = len_aa[0] * len_aa[0];
+    if (dist_sq < window_min_sq || dist_sq > window_max_sq)
+        return false;
+
+    difference(n1, ca1, r_a1n1);
+    difference(c3, ca3, r_a3c3);
+    len_na[0] = norm(r_a1n1);
+    len_na[1] = work_lengths[2];
+    len_na[2] = work_lengths[5];
+    len_ac[0] = work_lengths[0];
+    len_ac[1] = work_lengths[3];
+    len_ac[2] = norm(r_a3c3);
+
+    unit_difference(ca3, ca1, len_aa[0], e_a1a3);
+    unit_difference(n1, ca1, len_na[0], e_a1n1);
+    unit_difference(c3, ca3, len_ac[2], e_a3c3);
+
+    const double minus_e1n[3] = {-e_a1n1[0], -e_a1n1[1], -e_a1n1[2]};
+    delta[3] = dihedral_angle(minus_e1n, e_a1a3, e_a3c3);
+    xi[0] = std::acos(clip_unit(-dot(e_a1a3, e_a1n1)));
+    eta[2] = std::acos(clip_unit(dot(e_a1a3, e_a3c3)));
+
+    theta[0] = work_angles[0];
+    theta[1] = work_angles[3];
+    theta[2] = work_angles[6];
+
+    const double d0 = len_aa[0], d1 = len_aa[1], d2 = len_aa[2];
+    // Rounding at the window bound can push these cosines just past +-1.
+    cos_alpha[0] = clip_unit(-(d1 * d1 + d0 * d0 - d2 * d2) / (2.0 * d0 * d1));
+    alpha[0] = std::acos(cos_alpha[0]);
+    cos_alpha[1] = clip_unit((d2 * d2 + d1 * d1 - d0 * d0) / (2.0 * d1 * d2));
+    alpha[1] = std::acos(cos_alpha[1]);
+    alpha[2] = pi - alpha[0] + alpha[1];
+    cos_alpha[2] = std::cos(alpha[2]);
+    sin_alpha[2] = std::sin(alpha[2]);
+    sin_alpha[0] = std::sin(alpha[0]);
+    sin_alpha[1] = std::sin(alpha[1]);
+
+    for (int i = 0; i < 3; ++i) {
+        cos_theta[i] = std::cos(theta[i]);
+        cos_delta[i + 1] = std::cos(delta[i + 1]);
+        sin_delta[i + 1] = std::sin(delta[i + 1]);
+        cos_xi[i] = std::cos(xi[i]);
+        cos_eta[i] = std::cos(eta[i]);
+        sin_xi[i] = std::sin(xi[i]);
+        sin_eta[i] = std::sin(eta[i]);
+    }
+
+    for (int i = 0; i < 3; ++i)
+        if (!cones_intersect(alpha[i], theta[i], xi[i], eta[i]))
+            return false;
+    return true;
+}
+
+void TLCMain::build_closure_polynomial() {
+    static const int delta_of_joint[3] = {3, 1, 2};
+    for (int i = 0; i < 3; ++i) {
+        const int d = delta_of_joint[i];
+        double b[9];
+        joint_coefficients(cos_alpha[i], sin_alpha[i], cos_xi[i], sin_xi[i], cos_eta[i], sin_eta[i], cos_theta[i],
+                           cos_delta[d], sin_delta[d], b);
+        if (i == 0) {
+            C0[i][0] = b[0], C0[i][1] = b[2], C0[i][2] = b[5];
+            C1[i][0] = b[1], C1[i][1] = b[3], C1[i][2] = b[7];
+            C2[i][0] = b[4], C2[i][1] = b[6], C2[i][2] = b[8];
+        } else {
+            C0[i][0] = b[0], C0[i][1] = b[1], C0[i][2] = b[4];
+            C1[i][0] = b[2], C1[i][1] = b[3], C1[i][2] = b[6];
+            C2[i][0] = b[5], C2[i][1] = b[7], C2[i][2] = b[8];
+        }
+    }
+
+    // Eliminate t1 from joints 0 and 1: p_k in t0, s_k in t2.
+    const Poly2d p0 = column_poly(C0[0]), p1 = column_poly(C1[0]), p2 = column_poly(C2[0]);
+    const Poly2d s0 = row_poly(C0[1]), s1 = row_poly(C1[1]), s2 = row_poly(C2[1]);
+    Poly2d m1, m2, m3, m4, m5, m6, q;
+    poly2d_multiply_subtract(s1, s1, s0, s2, m1);
+    poly2d_multiply_subtract(p1, s1, p0, s2, m2);
+    poly2d_multiply_subtract(p1, s2, p2, s1, m3);
+    poly2d_multiply_subtract(p0, s2, s0, p2, m4);
+    poly2d_multiply_subtract(p2, m1, s2, m2, m5);
+    poly2d_multiply_subtract(p2, m4, p1, m3, m6);
+    poly2d_multiply_subtract(p0, m5, s0, m6, q);
+
+    for (auto& row : q_coeffs)
+        for (double& x : row)
+            x = 0.0;
+    for (auto& row : r_coeffs)
+        for (double& x : row)
+            x = 0.0;
+    for (int a = 0; a < 5; ++a)
+        for (int j = 0; j < 5; ++j)
+            q_coeffs[a][j] = q.c[a][j];
+    const double(*joint2[3])[3] = {&C0[2], &C1[2], &C2[2]};
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+            r_coeffs[k][j] = (*joint2[k])[j];
+
+    // Eliminate t2 from the quartic Q and the quadratic R.
+    Poly1d quartic[5];
+    for (int a = 0; a < 5; ++a)
+        quartic[a] = poly_of(q_coeffs[a], 4);
+    const Poly1d r0 = poly_of(r_coeffs[0], 2), r1 = poly_of(r_coeffs[1], 2), r2 = poly_of(r_coeffs[2], 2);
+    Poly1d resultant;
+    quartic_quadratic_resultant(quartic, r0, r1, r2, resultant);
+    for (int k = 0; k < 17; ++k)
+        poly[k] = resultant.c[k];
+    if (poly[16] < 0.0)
+        for (double& x : poly)
+            x = -x;
+}

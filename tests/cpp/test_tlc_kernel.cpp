@@ -1,0 +1,284 @@
+// Loop-closure kernel internals: the Sturm root finder and the closure polynomial.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tlc/sturm.h"
+#include "tlc/tlc_main.h"
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+// Coefficients (constant first) of lead * prod (x - r) * prod (x^2 + q), padded to order 16.
+std::vector<double> from_roots(const std::vector<double>& roots, const std::vector<double>& quadratics = {},
+                               double lead = 1.0) {
+    std::vector<double> c{lead};
+    auto multiply = [&c](const std::vector<double>& factor) {
+        std::vector<double> out(c.size() + factor.size() - 1, 0.0);
+        for (std::size_t i = 0; i < c.size(); ++i)
+            for (std::size_t j = 0; j < factor.size(); ++j)
+                out[i + j] += c[i] * factor[j];
+        c = out;
+    };
+    for (double r : roots)
+        multiply({-r, 1.0});
+    for (double q : quadratics)
+        multiply({q, 0.0, 1.0});
+    c.resize(17, 0.0);
+    return c;
+}
+
+struct RootCase {
+    const char* name;
+    std::vector<double> coefficients;
+    std::vector<double> expected;  // ascending
+    double tolerance;              // relative to max(1, |root|)
+    const char* stdout_text;
+};
+
+class SturmSolve : public ::testing::TestWithParam<RootCase> {
+protected:
+    void SetUp() override { sturm::set_root_finder_limits(1e-15, 100, 20); }
+};
+
+TEST_P(SturmSolve, FindsDistinctRealRootsAscending) {
+    const auto& c = GetParam();
+    double roots[16];
+    std::fill(std::begin(roots), std::end(roots), nan_value);
+    int count = -7;
+    ::testing::internal::CaptureStdout();
+    sturm::solve(16, count, c.coefficients.data(), roots);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.stdout_text);
+    ASSERT_EQ(count, static_cast<int>(c.expected.size()));
+    for (int i = 0; i < count; ++i)
+        EXPECT_NEAR(roots[i], c.expected[i], c.tolerance * std::max(1.0, std::fabs(c.expected[i]))) << "slot " << i;
+    for (int i = count; i < 16; ++i)
+        EXPECT_TRUE(std::isnan(roots[i])) << "slot " << i << " written";
+}
+
+std::vector<double> sixteen_roots() {
+    std::vector<double> r;
+    for (int i = 0; i < 16; ++i)
+        r.push_back(-2.0 + 0.27 * i);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sturm, SturmSolve,
+    ::testing::Values(
+        RootCase{"both_signs", from_roots({7.0, -0.25, 2.0, -3.0, 0.1}, {1.0}), {-3.0, -0.25, 0.1, 2.0, 7.0}, 1e-12,
+                 ""},
+        // Near a close pair the polynomial is flat, so the residual test settles early.
+        RootCase{"close_pair", from_roots({0.5, 0.5 + 1e-7, -1.5}, {2.0, 0.5}), {-1.5, 0.5, 0.5 + 1e-7}, 5e-9, ""},
+        RootCase{"sixteen_roots", from_roots(sixteen_roots()), sixteen_roots(), 1e-9, ""},
+        RootCase{"no_real_roots", from_roots({}, {1.0, 4.0, 0.3}), {}, 0.0, ""},
+        RootCase{"zero_leading_coefficient", from_roots({-1.0, 0.5, 3.0}), {-1.0, 0.5, 3.0}, 1e-12, ""},
+        RootCase{"zero_polynomial", std::vector<double>(17, 0.0), {}, 0.0, ""},
+        RootCase{"nonzero_constant", from_roots({}, {}, 5.0), {}, 0.0, ""},
+        RootCase{"beyond_plus_1e32", from_roots({1e33, 2.0}), {2.0}, 1e-12,
+                 "solve: unable to bracket all positive roots\n"},
+        RootCase{"beyond_minus_1e32", from_roots({-1e33, 3.0}), {3.0}, 1e-12,
+                 "solve: unable to bracket all negative roots\n"},
+        RootCase{"large_within_reach", from_roots({-3e31, 0.0, 5e30}), {-3e31, 0.0, 5e30}, 1e-12, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sturm, OneRootOutOfStepsPrintsOverflowLine) {
+    sturm::set_root_finder_limits(1e-15, 3, 0);
+    const auto c = from_roots({0.3}, {1.0});
+    double roots[16];
+    std::fill(std::begin(roots), std::end(roots), nan_value);
+    int count = 0;
+    ::testing::internal::CaptureStderr();
+    sturm::solve(16, count, c.data(), roots);
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "sbisect: overflow min 0.250000 max 0.500000\t\t\t\t\tdiff 2.500000e-01 nroot 1 n1 0 n2 0\n");
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(roots[0], 0.25);  // the last midpoint
+    sturm::set_root_finder_limits(1e-15, 100, 20);
+}
+
+TEST(Sturm, InseparableRootsShareLastMidpointSilently) {
+    sturm::set_root_finder_limits(1e-15, 5, 20);
+    const auto c = from_roots({0.30, 0.31}, {1.0});
+    double roots[16];
+    std::fill(std::begin(roots), std::end(roots), nan_value);
+    int count = 0;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    sturm::solve(16, count, c.data(), roots);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(roots[0], 0.3125);
+    EXPECT_EQ(roots[1], 0.3125);
+    sturm::set_root_finder_limits(1e-15, 100, 20);
+}
+
+TEST(Sturm, FirstSlotBeyondFifteenWritesNothing) {
+    sturm::SturmPolynomial chain[sturm::chain_capacity];
+    const auto c = from_roots({0.5});
+    chain[0].order = 1;
+    std::copy(c.begin(), c.begin() + 2, chain[0].coefficients);
+    const int last = sturm::make_sturm_chain(1, chain);
+    double roots[17];
+    std::fill(std::begin(roots), std::end(roots), nan_value);
+    sturm::sbisect(last, chain, 0.0, 1.0, 1, 0, roots, 16);
+    for (double r : roots)
+        EXPECT_TRUE(std::isnan(r));
+}
+
+TEST(Sturm, ConstructingAKernelResetsTheLimits) {
+    sturm::set_root_finder_limits(0.5, 1, 2);
+    TLCMain kernel;
+    EXPECT_EQ(sturm::root_tolerance, 1e-15);
+    EXPECT_EQ(sturm::max_bisection_steps, 100);
+    EXPECT_EQ(sturm::max_regula_falsi_steps, 20);
+}
+
+// A tripeptide measured (and rounded) from a closed chain; it has eight closures.
+TLCMain solved_kernel() {
+    const double lengths[9] = {1.4673, 1.3607, 1.5158, 1.4423, 1.5415, 1.5133, 1.3261, 2.7928, 1.4985};
+    const double angles[9] = {105.6, 107.478, 122.47, 120.402, 109.845, 111.434, 105.724, 59.126, 78.148};
+    const double torsions[3] = {-39.805, 4.509, 142.992};
+    TLCMain kernel;
+    kernel.set_geometry_and_compute(lengths, angles, torsions);
+    return kernel;
+}
+
+double eval(const double* c, int degree, double x) {
+    double f = 0.0;
+    for (int i = degree; i >= 0; --i)
+        f = f * x + c[i];
+    return f;
+}
+
+// Determinant of the 6 x 6 Sylvester matrix by Gaussian elimination.
+double sylvester_determinant(const TLCMain& k, double t0) {
+    double a[5], b[3];
+    for (int i = 0; i < 5; ++i)
+        a[i] = eval(k.q_coeffs[i], 4, t0);
+    for (int i = 0; i < 3; ++i)
+        b[i] = eval(k.r_coeffs[i], 2, t0);
+    double m[6][6] = {};
+    for (int row = 0; row < 2; ++row)
+        for (int j = 0; j < 5; ++j)
+            m[row][row + j] = a[4 - j];
+    for (int row = 0; row < 4; ++row)
+        for (int j = 0; j < 3; ++j)
+            m[2 + row][row + j] = b[2 - j];
+    double det = 1.0;
+    for (int col = 0; col < 6; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < 6; ++r)
+            if (std::fabs(m[r][col]) > std::fabs(m[pivot][col]))
+                pivot = r;
+        if (pivot != col) {
+            std::swap(m[pivot], m[col]);
+            det = -det;
+        }
+        det *= m[col][col];
+        for (int r = col + 1; r < 6; ++r) {
+            const double f = m[r][col] / m[col][col];
+            for (int q = col; q < 6; ++q)
+                m[r][q] -= f * m[col][q];
+        }
+    }
+    return det;
+}
+
+TEST(ClosurePolynomial, IsTheSylvesterResultant) {
+    const TLCMain kernel = solved_kernel();
+    ASSERT_EQ(kernel.closure_count, 8);
+    EXPECT_GE(kernel.poly[16], 0.0);
+    double sign = 0.0;
+    for (double t0 : {-3.0, -0.7, 0.0, 0.4, 1.3, 2.9}) {
+        const double det = sylvester_determinant(kernel, t0);
+        const double value = eval(kernel.poly, 16, t0);
+        if (sign == 0.0)
+            sign = value * det < 0.0 ? -1.0 : 1.0;
+        EXPECT_NEAR(value, sign * det, 1e-9 * std::max(std::fabs(det), 1e-12)) << "t0 = " << t0;
+    }
+}
+
+TEST(ClosurePolynomial, VanishesOnEveryClosure) {
+    const TLCMain kernel = solved_kernel();
+    double scale = 0.0;
+    for (double c : kernel.poly)
+        scale = std::max(scale, std::fabs(c));
+    double roots[16];
+    int count = 0;
+    sturm::solve(16, count, kernel.poly, roots);
+    ASSERT_GE(count, kernel.closure_count);
+    for (int i = 0; i < count; ++i) {
+        const double t0 = roots[i];
+        const double t2 = kernel.tangent2_from_root(t0);
+        const double t1 = kernel.tangent3_from_roots(t0, t2);
+        // Joint conditions G_0(t1, t0), G_1(t2, t1), G_2(t0, t2) in their row form.
+        const double x[3] = {t0, t2, t0}, y[3] = {t1, t1, t2};
+        for (int j = 0; j < 3; ++j) {
+            const double g = eval(kernel.C0[j], 2, x[j]) + eval(kernel.C1[j], 2, x[j]) * y[j] +
+                             eval(kernel.C2[j], 2, x[j]) * y[j] * y[j];
+            EXPECT_NEAR(g / ((1 + x[j] * x[j]) * (1 + y[j] * y[j])), 0.0, 1e-8) << "root " << i << " joint " << j;
+        }
+    }
+}
+
+TEST(ClosureWindow, ConeWiderThanTheAngleOpensTheWindowToItsMinimum) {
+    TLCMain kernel;
+    const double lengths[6] = {1.5, 1.3, 1.4, 1.5, 1.3, 1.4};
+    const double angles[7] = {1.9, 2.0, 2.1, 0.2, 2.0, 2.1, 1.9};  // 0.2 rad at CA2
+    std::copy(lengths, lengths + 6, kernel.work_lengths);
+    std::copy(angles, angles + 7, kernel.work_angles);
+    kernel.work_torsions[0] = 3.0;
+    kernel.work_torsions[1] = -2.5;
+    kernel.setup_closure_frame();
+    ASSERT_GT(kernel.xi[1] + kernel.eta[1], angles[3]);
+    const double a = kernel.len_aa[1], b = kernel.len_aa[2];
+    EXPECT_DOUBLE_EQ(kernel.window_min_sq, a * a + b * b - 2.0 * a * b);
+}
+
+TEST(ClosureWindow, UpperBoundIsTheFullStretchPastPi) {
+    TLCMain kernel;
+    const double lengths[6] = {1.5, 1.3, 1.4, 1.5, 1.3, 1.4};
+    const double angles[7] = {1.9, 2.0, 2.1, 3.0, 2.0, 2.1, 1.9};
+    std::copy(lengths, lengths + 6, kernel.work_lengths);
+    std::copy(angles, angles + 7, kernel.work_angles);
+    kernel.work_torsions[0] = 3.0;
+    kernel.work_torsions[1] = -2.5;
+    kernel.setup_closure_frame();
+    ASSERT_GT(kernel.xi[1] + kernel.eta[1] + angles[3], 3.141592653589793);
+    const double a = kernel.len_aa[1], b = kernel.len_aa[2];
+    EXPECT_DOUBLE_EQ(kernel.window_max_sq, (a + b) * (a + b));
+}
+
+TEST(TLCMain, OutsideTheWindowGivesNoClosureAndNoRejection) {
+    const double lengths[9] = {1.52, 1.33, 1.46, 1.53, 1.32, 1.47, 1.51, 9.0, 1.45};  // C3-N1 far too long
+    const double angles[9] = {111.0, 116.5, 121.0, 109.5, 117.0, 122.0, 112.0, 115.0, 120.0};
+    const double torsions[3] = {176.0, -172.0, 169.0};
+    TLCMain kernel;
+    EXPECT_EQ(kernel.set_geometry_and_compute(lengths, angles, torsions), 0);
+    EXPECT_EQ(kernel.closure_count, 0);
+    EXPECT_FALSE(kernel.rejected);
+}
+
+TEST(TLCMain, CopiedKernelKeepsItsClosures) {
+    const TLCMain kernel = solved_kernel();
+    TLCMain copy = kernel;
+    ASSERT_EQ(copy.closure_count, kernel.closure_count);
+    for (int s = 0; s < kernel.closure_count; ++s)
+        for (int r = 0; r < 3; ++r)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_EQ(copy.solution_c[s][r][j], kernel.solution_c[s][r][j]);
+}
+
+}  // namespace
