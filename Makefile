@@ -13,7 +13,7 @@ APT_PACKAGES := libboost-dev libeigen3-dev libfmt-dev nlohmann-json3-dev libgsl-
 	libpcg-cpp-dev libgtest-dev libbenchmark-dev cmake ninja-build g++
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test pytest ctest asan-test bench-build clean
+.PHONY: all deps build test pytest ctest asan-test bench-build bench-deps bench demo clean
 
 all: build
 
@@ -73,3 +73,23 @@ bench-build: deps
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPLUVO_BUILD_BENCHMARKS=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+# The example run: conformers of the bundled macrocycle, written to macrolactone14_conformers.xyz.
+demo: build
+	$(PY) examples/macrocycle_conformers.py
+
+# The benchmark environment: the tools the module is compared with (RDKit, spyrmsd), in a venv
+# of its own from the same CPython, never a dependency of the module or its tests.
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+$(BENCH_VENV)/.deps-stamp: benchmarks/requirements-bench.txt
+	$(BASE_PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip -q --disable-pip-version-check install --upgrade pip
+	$(BENCH_PY) -m pip -q --disable-pip-version-check install -r benchmarks/requirements-bench.txt
+	touch $@
+
+bench-deps: $(BENCH_VENV)/.deps-stamp
+
+# Every benchmark, one table, written to benchmarks/RESULTS.md.
+bench: build bench-build bench-deps
+	$(PY) benchmarks/run_all.py --bench-python $(BENCH_PY) --cpp-dir $(BENCH_DIR)
