@@ -199,19 +199,25 @@ void TLCMain::polish_rotations(double* tau) const {
         double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
         // Only steps that lower the residual are taken: near a double root Newton
         // would otherwise wander along the flat direction.
-        bool improved = false;
-        double trial[3], trial_f[3];
-        for (int halving = 0; halving < 4 && !improved; ++halving, factor /= 2.0) {
+        double trial[3], trial_f[3], trial_jac[3][3], trial_residual = residual;
+        int halving = 0;
+        for (; halving < 4; ++halving, factor /= 2.0) {
             for (int j = 0; j < 3; ++j)
                 trial[j] = tau[j] + factor * delta[j];
-            improved = joint_conditions(rows, trial, trial_f, nullptr) < residual;
+            trial_residual = joint_conditions(rows, trial, trial_f, trial_jac);
+            if (trial_residual < residual)
+                break;
         }
-        if (!improved)
+        if (halving == 4)
             return;
-        for (int j = 0; j < 3; ++j)
+        for (int j = 0; j < 3; ++j) {
             tau[j] = trial[j];
-        residual = joint_conditions(rows, tau, f, jac);
-        if (largest * factor * 2.0 < 1e-12)  // the next step would be below rounding
+            f[j] = trial_f[j];
+            for (int q = 0; q < 3; ++q)
+                jac[j][q] = trial_jac[j][q];
+        }
+        residual = trial_residual;
+        if (largest * factor < 1e-12)  // the next step would be below rounding
             return;
     }
 }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pybind11/embed.h>
 
 #include "tlc/ring_cycle.h"
+#include "tlc/ring_traversal.h"
 #include "tlc/tlc_applicability.h"
 #include "tlc/tlc_ext_solver.h"
 
@@ -211,6 +213,69 @@ TEST(TLCExtSolver, DefaultHasNoRing) {
     EXPECT_THROW(empty.compute_ring_closures({}), std::runtime_error);
     double out[3];
     EXPECT_THROW(empty.write_solution(out, 0), std::runtime_error);
+}
+
+namespace py = pybind11;
+
+class RingTraversalOrder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Py_IsInitialized())
+            interpreter = new py::scoped_interpreter();
+        // The graph library interface the walk uses, over an edge list.
+        py::exec(R"(
+class EdgeGraph:
+    def __init__(self, nodes, edges):
+        self._nodes = list(nodes)
+        self._adj = {n: [] for n in self._nodes}
+        for a, b in edges:
+            self._adj[a].append(b)
+            self._adj[b].append(a)
+    def number_of_nodes(self):
+        return len(self._nodes)
+    @property
+    def nodes(self):
+        return iter(self._nodes)
+    def neighbors(self, n):
+        return iter(self._adj[n])
+)");
+    }
+    static py::object graph(const char* nodes, const char* edges) {
+        return py::eval(std::string("EdgeGraph(") + nodes + ", " + edges + ")");
+    }
+    static py::scoped_interpreter* interpreter;
+};
+py::scoped_interpreter* RingTraversalOrder::interpreter = nullptr;
+
+TEST_F(RingTraversalOrder, StartsAtSmallestTowardsItsSmallerNeighbour) {
+    const RingTraversal four = ring_traversal_order(graph("[10, 3, 7, 4]", "[(3, 7), (7, 10), (10, 4), (4, 3)]"));
+    EXPECT_EQ(four.atoms, (std::vector<int>{3, 4, 10, 7}));
+    EXPECT_EQ(four.position.at(3), 0);
+    EXPECT_EQ(four.position.at(4), 1);
+    EXPECT_EQ(four.position.at(10), 2);
+    EXPECT_EQ(four.position.at(7), 3);
+    const RingTraversal three = ring_traversal_order(graph("[5, 8, 6]", "[(5, 8), (8, 6), (6, 5)]"));
+    EXPECT_EQ(three.atoms, (std::vector<int>{5, 6, 8}));
+}
+
+TEST_F(RingTraversalOrder, RefusesWhatIsNotOneSimpleCycle) {
+    // A cycle with a tail, two disjoint cycles, two cycles sharing a node.
+    EXPECT_THROW(ring_traversal_order(graph("[0, 1, 2, 3]", "[(0, 1), (1, 2), (2, 0), (2, 3)]")), std::runtime_error);
+    EXPECT_THROW(ring_traversal_order(graph("[0, 1, 2, 3, 4, 5]", "[(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3)]")),
+                 std::runtime_error);
+    EXPECT_THROW(ring_traversal_order(graph("[0, 1, 2, 3, 4]", "[(0, 1), (1, 2), (2, 0), (2, 3), (3, 4), (4, 2)]")),
+                 std::runtime_error);
+}
+
+TEST_F(RingTraversalOrder, PythonErrorsPassThrough) {
+    try {
+        ring_traversal_order(graph("[0, 1]", "[(0, 1)]"));  // a node with one neighbour
+        FAIL() << "expected IndexError";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_IndexError));
+    }
+    EXPECT_THROW(ring_traversal_order(graph("[0.0, 1.0, 2.0]", "[(0.0, 1.0), (1.0, 2.0), (2.0, 0.0)]")),
+                 py::cast_error);
 }
 
 }  // namespace
