@@ -55,8 +55,10 @@ void require_simple_cycle(const py::handle& graph, int nnodes) {
     }
 }
 
-std::string ik_subject(bool important) {
-    return warning_codes.at("IK_NOT_APPLIED") + (important ? "[important]" : "");
+// The IK_NOT_APPLIED record of one reason; line tells the reasons apart.
+std::string ik_warning(bool important, const std::string& message, const std::vector<int>& atoms, int line) {
+    return format_feed_warning(warning_codes.at("IK_NOT_APPLIED") + (important ? "[important]" : ""), message, atoms,
+                               source_dir, line);
 }
 
 }  // namespace
@@ -103,12 +105,11 @@ IKMethodChoice choose_ik_method(const py::handle& graph, const py::list& linking
         std::vector<int> atoms;
         for (py::handle node : graph.attr("nodes"))
             atoms.push_back(node.cast<int>());
-        choice.warning = format_feed_warning(
-            ik_subject(false),
-            fmt::format("IK is unapplicable to rigid polycyclic (sub)fragment of {} atoms. This fragment will be kept "
-                        "as it is in the starting conformation.",
-                        nnodes),
-            atoms, source_dir, 207);
+        choice.warning = ik_warning(false,
+                                    fmt::format("IK is unapplicable to rigid polycyclic (sub)fragment of {} atoms. "
+                                                "This fragment will be kept as it is in the starting conformation.",
+                                                nnodes),
+                                    atoms, 207);
         return choice;
     }
 
@@ -137,19 +138,18 @@ IKMethodChoice choose_ik_method(const py::handle& graph, const py::list& linking
                                           order.atoms.at(static_cast<std::size_t>(q)));
             return choice;
         }
-        choice.warning = format_feed_warning(
-            ik_subject(true),
-            fmt::format("TLC can not be applied to flexible {}-membered cycle due to coterminal pair restriction. "
-                        "This cycle will be kept as it is in the starting conformation.",
-                        nnodes),
-            order.atoms, source_dir, 231);
+        choice.warning = ik_warning(true,
+                                    fmt::format("TLC can not be applied to flexible {}-membered cycle due to "
+                                                "coterminal pair restriction. This cycle will be kept as it is in "
+                                                "the starting conformation.",
+                                                nnodes),
+                                    order.atoms, 231);
         return choice;
     }
-    choice.warning = format_feed_warning(
-        ik_subject(false),
-        fmt::format("IK is unapplicable to rigid {}-membered ring. This cycle will be kept as it is in the starting "
-                    "conformation.",
-                    nnodes),
-        order.atoms, source_dir, 216);
+    choice.warning = ik_warning(false,
+                                fmt::format("IK is unapplicable to rigid {}-membered ring. This cycle will be kept as "
+                                            "it is in the starting conformation.",
+                                            nnodes),
+                                order.atoms, 216);
     return choice;
 }
