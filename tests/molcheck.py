@@ -94,10 +94,10 @@ def valence_angles(x, graph):
     return result
 
 
-def clashes(x, symbols, graph, multiplier=MULTIPLIER):
+def clashes(x, symbols, graph, multiplier=MULTIPLIER, lengths=None):
     """Pairs more than two bonds apart closer than their scaled radii."""
     found = []
-    lengths = dict(nx.all_pairs_shortest_path_length(graph))
+    lengths = lengths or dict(nx.all_pairs_shortest_path_length(graph))
     for i in range(len(symbols)):
         for j in range(i + 1, len(symbols)):
             if lengths[i][j] > 2:
@@ -105,6 +105,27 @@ def clashes(x, symbols, graph, multiplier=MULTIPLIER):
                 if np.linalg.norm(x[i] - x[j]) < limit:
                     found.append((i, j))
     return found
+
+
+def chiral_volume(x, graph, c):
+    """Volume spanned by the unit bonds from c to its three lowest-numbered neighbours."""
+    u = [(x[n] - x[c]) / np.linalg.norm(x[n] - x[c]) for n in sorted(graph.neighbors(c))[:3]]
+    return float(np.dot(np.cross(u[0], u[1]), u[2]))
+
+
+def chiral_signs(x, graph, centres):
+    return {c: np.sign(chiral_volume(x, graph, c)) for c in centres}
+
+
+def dihedrals_about(x, graph, bonds):
+    """{(a, b, c, d): module dihedral} for every pair of outer neighbours of each bond b-c."""
+    result = {}
+    for b, c in bonds:
+        for a in graph.neighbors(b):
+            for d in graph.neighbors(c):
+                if a != c and d != b:
+                    result[(a, b, c, d)] = module_dihedral(x, a, b, c, d)
+    return result
 
 
 class Reference:
@@ -115,6 +136,22 @@ class Reference:
         self.graph = graph_of(self.bonds, len(self.symbols))
         self.lengths = bond_lengths(self.coords, self.bonds)
         self.angles = valence_angles(self.coords, self.graph)
+        # Rings of a minimum cycle basis; bonds in two of them are shared, ring bonds that are
+        # not single are fixed. Both keep their input dihedrals.
+        self.rings = [sorted(c) for c in nx.minimum_cycle_basis(self.graph)]
+        ring_bonds = [{tuple(sorted(e)) for e in self.graph.subgraph(r).edges} for r in self.rings]
+        seen, shared = set(), set()
+        for bonds in ring_bonds:
+            shared |= seen & bonds
+            seen |= bonds
+        orders = {tuple(sorted((a, b))): t for a, b, t in self.bonds}
+        self.fixed_bonds = sorted(shared | {e for e in seen if orders[e] != 1})
+        self.fixed_dihedrals = dihedrals_about(self.coords, self.graph, self.fixed_bonds)
+        # Centres with three or more neighbours that are clearly not flat.
+        centres = [c for c in self.graph if self.graph.degree(c) >= 3]
+        self.chiral = chiral_signs(
+            self.coords, self.graph, [c for c in centres if abs(chiral_volume(self.coords, self.graph, c)) > 0.1]
+        )
 
     def check_geometry(self, x, dihedrals, values, lengths=None, angles=None):
         """Bond lengths and valence angles as in the input, and every free DOF at its value."""
@@ -129,4 +166,20 @@ class Reference:
             assert angle_diff(module_dihedral(x, k, u, v, w), value) < 1e-6
 
     def clashes(self, x, multiplier=MULTIPLIER):
-        return clashes(x, self.symbols, self.graph, multiplier)
+        if not hasattr(self, "_paths"):
+            self._paths = dict(nx.all_pairs_shortest_path_length(self.graph))
+        return clashes(x, self.symbols, self.graph, multiplier, self._paths)
+
+    def check_rings(self, x, flexible, tolerance=1e-5):
+        """Fixed and shared ring dihedrals and the chirality of every centre as in the input, and
+        every ring outside the `flexible` atom sets rigid (its internal distances unchanged)."""
+        got = dihedrals_about(x, self.graph, self.fixed_bonds)
+        for key, value in self.fixed_dihedrals.items():
+            assert angle_diff(got[key], value) < tolerance, key
+        assert chiral_signs(x, self.graph, self.chiral) == self.chiral
+        for ring in self.rings:
+            if set(ring) not in [set(f) for f in flexible]:
+                sub = np.array(ring)
+                d_in = np.linalg.norm(self.coords[sub][:, None] - self.coords[sub][None], axis=2)
+                d_out = np.linalg.norm(x[sub][:, None] - x[sub][None], axis=2)
+                np.testing.assert_allclose(d_out, d_in, atol=tolerance, rtol=0)

@@ -14,11 +14,14 @@ FIXTURES = sorted(p.name for p in (pathlib.Path(__file__).parent / "data").glob(
 
 CONFPOOL_NAMES = [
     "__init__", "__getitem__", "__setitem__", "__getattr__", "__setattr__", "__delitem__",
-    "__len__", "__iter__", "__next__", "include_from_file", "include_from_xyz", "count",
-    "get_num_isomorphisms", "get_connectivity", "save", "as_table",
+    "__len__", "__iter__", "__next__", "include_from_file", "include_from_xyz",
+    "include_subset", "float_from_descr", "filter", "count", "upper_cutoff", "lower_cutoff",
+    "sort", "generate_connectivity", "generate_isomorphisms", "get_num_isomorphisms",
+    "rmsd_filter", "get_rmsd_matrix", "get_connectivity", "save", "as_table",
 ]
 MOLPROXY_NAMES = [
-    "__getitem__", "__setitem__", "__getattr__", "__setattr__", "l", "v", "z", "get_connectivity",
+    "__getitem__", "__setitem__", "__getattr__", "__setattr__", "l", "v", "z", "rmsd",
+    "get_connectivity",
 ]
 
 

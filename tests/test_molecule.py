@@ -282,7 +282,8 @@ def test_unbuilt_and_failed_molecules_refuse_conformer_calls(call, data_path):
     with pytest.raises(RuntimeError, match="never built"):
         call(pluvo_base.Molecule())
     failed = pluvo_base.Molecule()
-    with pytest.raises(RuntimeError, match=r"ring systems are not supported yet \(ring atoms \[2, 3, 4, 5, 6, 7\]\)"):
+    # A ring system needs a strategy module: the empty stand-in fails the build half-way.
+    with pytest.raises(AttributeError, match="generate_ig"):
         failed.sdf_constructor(str(data_path("ethylbenzene.sdf")), nx, STRATEGY)
     with pytest.raises(RuntimeError, match="construction failed"):
         call(failed)

@@ -30,14 +30,6 @@ std::size_t structure_index(const py::handle& key, std::size_t size) {
     return static_cast<std::size_t>(value);
 }
 
-std::vector<double>& key_column(std::unordered_map<std::string, std::vector<double>>& keys,
-                                const std::string& name) {
-    const auto found = keys.find(name);
-    if (found == keys.end())
-        throw std::out_of_range(fmt::format("No key column {}", Utils::py_repr(py::str(name))));
-    return found->second;
-}
-
 template <typename T>
 py::list to_list(const std::vector<T>& values) {
     py::list result;
@@ -64,6 +56,7 @@ Confpool::Confpool(const Confpool& other)
       natoms(other.natoms),
       cursor(other.cursor),
       connectivity(other.connectivity),
+      confsearch(other.confsearch),
       moltopology(other.moltopology),
       utils(other.utils),
       natoms_fixed(other.natoms_fixed) {
@@ -81,6 +74,7 @@ Confpool::Confpool(Confpool&& other) noexcept
       natoms(other.natoms),
       cursor(other.cursor),
       connectivity(std::move(other.connectivity)),
+      confsearch(std::move(other.confsearch)),
       moltopology(std::move(other.moltopology)),
       utils(std::move(other.utils)),
       natoms_fixed(other.natoms_fixed) {
@@ -107,6 +101,7 @@ Confpool& Confpool::operator=(Confpool&& other) noexcept {
         natoms = other.natoms;
         cursor = other.cursor;
         connectivity = std::move(other.connectivity);
+        confsearch = std::move(other.confsearch);
         moltopology = std::move(other.moltopology);
         utils = std::move(other.utils);
         natoms_fixed = other.natoms_fixed;
@@ -116,9 +111,11 @@ Confpool& Confpool::operator=(Confpool&& other) noexcept {
     return *this;
 }
 
+// The views and the conformer-search settings refer to this pool's own lists.
 void Confpool::repoint_views() {
     for (auto& proxy : proxies)
         proxy.pool = this;
+    confsearch.rebind(isomorphisms, graph_nodes);
 }
 
 void Confpool::check_consistency() const {
@@ -192,9 +189,20 @@ void Confpool::append_structure(Coordinates&& xyz, std::string&& description) {
     ++revision;
 }
 
+std::vector<double>& Confpool::key_column(const std::string& name) {
+    const auto found = keys.find(name);
+    if (found == keys.end())
+        throw std::out_of_range(fmt::format("No key column {}", Utils::py_repr(py::str(name))));
+    return found->second;
+}
+
+py::object Confpool::self_object() { return py::cast(this, py::return_value_policy::reference); }
+
+py::object Confpool::python_copy() const { return py::cast(Confpool(*this)); }
+
 py::object Confpool::make_view(std::size_t i) {
     py::object view = py::cast(MolProxy(this, static_cast<int>(i)));
-    py::detail::keep_alive_impl(view, py::cast(this, py::return_value_policy::reference));
+    py::detail::keep_alive_impl(view, self_object());
     return view;
 }
 
@@ -208,7 +216,7 @@ py::object Confpool::getitem(const py::object& key) {
     if (py::isinstance<py::int_>(key))
         return make_view(structure_index(key, size()));
     if (py::isinstance<py::str>(key)) {
-        return to_list(key_column(keys, key.cast<std::string>()));
+        return to_list(key_column(key.cast<std::string>()));
     }
     Utils::fail("Expected either an integer (conformer index) or a string (a key). Got a {}",
                 Utils::py_repr(key));
@@ -229,7 +237,7 @@ void Confpool::setitem(const py::object& key, const py::object& f) {
         const std::uint64_t before = revision;
         const double value = f(make_view(i)).cast<double>();
         check_unchanged(before, i);
-        key_column(keys, name)[i] = value;
+        key_column(name)[i] = value;
     }
 }
 

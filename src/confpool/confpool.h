@@ -11,9 +11,16 @@
 #include <pybind11/pybind11.h>
 
 #include "confpool/molproxy.h"
+#include "confpool/rmsd_calculator.h"
 #include "utils/geometry.h"
 
 namespace py = pybind11;
+
+// Settings of the conformer-search operations (include_if_unique).
+struct ConfsearchSettings {
+    double cutoff;
+    bool mirror_match;
+};
 
 class Confpool {
 public:
@@ -29,6 +36,7 @@ public:
     std::uint32_t natoms = 0;
     std::uint32_t cursor = 0;
     py::object connectivity;
+    RmsdCalculator confsearch;
     py::module_ moltopology;
     py::module_ utils;
 
@@ -73,6 +81,25 @@ public:
     void include_from_xyz(const py::array_t<double>& xyz, const py::str& description);
     void save(const py::str& path) const;
 
+    // Filters, cut-offs, sorting, subsets and numbers from descriptions.
+    void include_subset(const Confpool& other, const py::list& indices);
+    void float_from_descr(const py::str& key, const py::int_& n);
+    py::object filter(const py::function& f, const py::bool_& inplace);
+    py::object upper_cutoff(const py::str& key, const py::float_& cutoff, const py::bool_& inplace);
+    py::object lower_cutoff(const py::str& key, const py::float_& cutoff, const py::bool_& inplace);
+    py::object sort(const py::str& key, const py::bool_& ascending, const py::bool_& inplace);
+
+    // Connectivity graph, automorphisms and RMSD.
+    void generate_connectivity(int index, const py::kwargs& kwargs);
+    void generate_connectivity_from_graph(const py::object& x, const py::object& y);
+    int generate_isomorphisms();
+    py::dict rmsd_filter(const py::float_& cutoff, const py::kwargs& kwargs);
+    py::array_t<double> get_rmsd_matrix(const py::kwargs& kwargs);
+    py::tuple pair_rmsd(int i, int j, const py::dict& kwargs);
+    void set_confsearch_settings(const ConfsearchSettings& settings);
+    void include_structure(const Coordinates& xyz, const std::string& description);
+    bool include_if_unique(const Coordinates& xyz, const std::string& description);
+
 private:
     // Set once the first structure arrives, so zero-atom structures fix natoms too.
     bool natoms_fixed = false;
@@ -83,6 +110,18 @@ private:
     bool natoms_known() const { return natoms != 0 || natoms_fixed; }
     void append_structure(Coordinates&& xyz, std::string&& description);
     void repoint_views();
+    // The key column of that name; IndexError when there is none.
+    std::vector<double>& key_column(const std::string& name);
+    // This pool's Python object, or a new one that does not own it.
+    py::object self_object();
+    // A copy owned by a new Python object, so its views can keep it alive.
+    py::object python_copy() const;
+    void check_isomorphisms() const;
+    void print_progress(std::size_t step, std::size_t total);
+    void start_structure(const Coordinates& xyz);
+    void add_centred(const Coordinates& xyz, const std::string& description);
+    py::dict remove_duplicates(double cutoff, const py::dict& kwargs);
+    py::object cut_off(const py::str& key, const py::float_& cutoff, const py::bool_& inplace, bool upper);
     // A new Python view of structure i that keeps this pool's Python object alive.
     py::object make_view(std::size_t i);
     // RuntimeError when a callback changed the pool's structure.

@@ -100,6 +100,14 @@ double MolProxy::z(int a, int b, int c, int d) const {
     return Utils::get_dihedral(position(atom(a)), position(atom(b)), position(atom(c)), position(atom(d)));
 }
 
+py::tuple MolProxy::rmsd(const MolProxy& other, const py::kwargs& kwargs) const {
+    if (pool != other.pool)
+        Utils::fail("Structures appear to be from different Confpool objects");
+    check();
+    other.check();
+    return pool->pair_rmsd(index, other.index, kwargs);
+}
+
 py::object MolProxy::get_connectivity() const {
     check();
     return pool->connectivity;

@@ -29,6 +29,9 @@ public:
     double v(int a, int b, int c) const;
     double z(int a, int b, int c, int d) const;
 
+    // (RMSD, rotation, centroid) of this structure against another of the same pool.
+    py::tuple rmsd(const MolProxy& other, const py::kwargs& kwargs) const;
+
     py::object get_connectivity() const;
 
 private:

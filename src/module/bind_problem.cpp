@@ -1,5 +1,16 @@
 // Python class Problem.
+#include <pybind11/stl.h>
+
 #include "cyclic_part/problem_model.h"
 #include "module/bindings.h"
 
-void add_problem(py::module_& m) { py::class_<ProblemModel> problem(m, "Problem"); }
+void add_problem(py::module_& m) {
+    py::class_<ProblemModel> problem(m, "Problem");
+    problem.def(py::init<py::object, py::list, const py::list&, bool>())
+        .def("recheck_method", &ProblemModel::recheck_method)
+        .def("record_warning", &ProblemModel::record_warning)
+        .def("get_unfulfilled_requests", &ProblemModel::get_unfulfilled_requests)
+        .def_static("add_message_to_feed", &ProblemModel::add_message_to_feed)
+        .def_static("get_warning_codes", &ProblemModel::get_warning_codes)
+        .def_property_readonly("method", [](const ProblemModel& self) { return self.method; });
+}

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>  // for the dofs dict and the parameter lists
 
 #include "module/bindings.h"
 #include "tlc/tlc_ext_solver.h"
@@ -60,6 +61,46 @@ void put(Float64Array& out, char* base, py::ssize_t row, const double* xyz) {
         *reinterpret_cast<double*>(base + row * out.array.strides(0) + column * out.array.strides(1)) = xyz[column];
 }
 
+constexpr double to_radians = 0.017453292519943295;
+
+void bind_ext_solver(py::class_<TLCExtSolver>& c) {
+    c.def(py::init<>());
+    c.def_static("initialize", [](int n, py::dict dofs, py::list axial, py::kwargs kwargs) {
+        const auto pairs = dofs.cast<TLCDofPairMap>();
+        if (py::len(axial) != 3)
+            throw std::runtime_error("Expected a list of THREE axial atoms");
+        std::array<int, 3> axial_atoms{};
+        for (int k = 0; k < 3; ++k)
+            axial_atoms[k] = static_cast<int>(axial[k].cast<unsigned>());
+        if (kwargs.contains("params")) {
+            py::list params(kwargs["params"]);
+            if (py::len(params) != 3)
+                throw std::runtime_error(fmt::format("Expected 3 arguments in param list. Got {}", py::len(params)));
+            return TLCExtSolver(n, pairs, axial_atoms, params[0].cast<std::vector<double>>(),
+                                params[1].cast<std::vector<double>>(), params[2].cast<std::vector<double>>());
+        }
+        if (kwargs.contains("xyz"))
+            throw std::runtime_error("Not implemented");
+        throw std::runtime_error("Either 'xyz' or 'params' keyword argument must be provided to this function");
+    });
+    c.def("solve", [](TLCExtSolver& self, py::list values) {
+        auto radians = values.cast<std::vector<double>>();
+        for (double& v : radians)
+            v *= to_radians;
+        return self.compute_ring_closures(radians);
+    });
+    c.def("set_solution", [](const TLCExtSolver& self, Float64Array array, int index) {
+        const int n = self.ring_size();
+        if (n == 0)
+            throw std::runtime_error("TLCExtSolver has no ring: create it with TLCExtSolver.initialize");
+        char* base = checked_rows(array, n, index, self.closure_count());
+        std::vector<double> rows(static_cast<std::size_t>(n) * 3);
+        self.write_solution(rows.data(), index);
+        for (int r = 0; r < n; ++r)
+            put(array, base, r, rows.data() + 3 * r);
+    });
+}
+
 void bind_tlc_main(py::class_<TLCMain>& c) {
     c.def(py::init<>());
     c.def("solve", [](TLCMain& self, py::list lengths, py::list angles, py::list torsions) {
@@ -87,6 +128,6 @@ void bind_tlc_main(py::class_<TLCMain>& c) {
 void add_tlc(py::module_& m) {
     py::class_<TLCExtSolver> ext_solver(m, "TLCExtSolver");
     py::class_<TLCMain> tlc_main(m, "TLCMain");
-    ext_solver.def(py::init<>());
+    bind_ext_solver(ext_solver);
     bind_tlc_main(tlc_main);
 }

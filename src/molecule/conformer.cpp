@@ -90,7 +90,12 @@ int Molecule::apply_ps() {
         std::copy(discrete_dofs.value_buffer, discrete_dofs.value_buffer + discrete_dofs.values.size(),
                   discrete_dofs.values.begin());
     }
-    // Ring systems generate and place their conformations here, before the fragments.
+    // Ring systems first: the first one that cannot be built ends the call before anything is placed.
+    for (CyclicPart& part : cyclic_parts)
+        if (const int status = part.generate_conformer())
+            return status;
+    for (CyclicPart& part : cyclic_parts)
+        part.place_part(dependency_graph);
 
     // Fragments depth first from the root: coordinates from local ones, children's frames from edge frames.
     dfs_stack.clear();
@@ -232,6 +237,16 @@ py::list Molecule::get_biggest_ringfrag_atoms() const {
 
 py::object Molecule::molgraph_access() const { return mol.molgraph ? mol.molgraph : py::none(); }
 
-// Loop-closure and identity ring solvers: there are none until ring systems can be built.
-int Molecule::get_num_flexible_rings() const { return 0; }
-int Molecule::get_num_rigid_rings() const { return 0; }
+int Molecule::get_num_flexible_rings() const {
+    std::size_t count = 0;
+    for (const CyclicPart& part : cyclic_parts)
+        count += part.solver_pack.tlc_solvers.size();
+    return static_cast<int>(count);
+}
+
+int Molecule::get_num_rigid_rings() const {
+    std::size_t count = 0;
+    for (const CyclicPart& part : cyclic_parts)
+        count += part.solver_pack.identity_solvers.size();
+    return static_cast<int>(count);
+}

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <pybind11/stl.h>  // for the casts of paths to std::vector
+
 #include "utils/errors.h"
 
 namespace py = pybind11;

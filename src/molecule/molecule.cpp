@@ -150,10 +150,15 @@ void Molecule::find_cyclic_parts() {
     for (std::size_t s = 0; s < systems.size(); ++s)
         for (int a : systems[s])
             atom_ring_system.at(static_cast<std::size_t>(a)) = static_cast<int>(s);
-    // Ring systems need the cyclic-part machinery, which this build does not have yet.
-    if (!systems.empty())
-        Utils::fail("Molecules with ring systems are not supported yet (ring atoms {})",
-                    Utils::py_repr(systems.front()));
+    // Parts hold pointers into their own storage and the fragments point at the parts: no reallocation.
+    cyclic_parts.reserve(systems.size());
+    for (const auto& atoms : systems) {
+        py::list nodes;
+        for (int a : atoms)
+            nodes.append(a);
+        cyclic_parts.emplace_back(&mol, &dofs, &discrete_dofs, mol.molgraph.attr("subgraph")(nodes), source_name);
+        cyclic_parts.back().build_part(graph_module, strategy_module);
+    }
 }
 
 void Molecule::setup_dofs() {
@@ -183,15 +188,49 @@ void Molecule::setup_dofs() {
         dofs.add_dof({u, v}, {k, w}, free ? 1 : 0, value);
     }
     dofs.bridge_count = static_cast<int>(dofs.bond_atoms.size());
-    // Ring systems add their exposed dihedrals here, part by part, once they can be built.
+    // Each part's exposed dihedral a-b-c-d becomes the DOF over bond (c, b) with sides (d, a).
+    for (const CyclicPart& part : cyclic_parts) {
+        const int first = static_cast<int>(dofs.bond_atoms.size());
+        dofs.part_first_dof.push_back(first);
+        const CyclicDofs& cp = part.cyclic_dofs;
+        for (std::size_t i = 0; i < cp.dihedrals.size(); ++i) {
+            if (!cp.exposed[i])
+                continue;
+            const auto [a, b, c, d] = cp.dihedrals[i];
+            const auto existing = dofs.bond_to_dof.find({b, c});
+            if (existing != dofs.bond_to_dof.end()) {
+                const auto sides = dofs.side_atoms.at(static_cast<std::size_t>(existing->second));
+                if (sides != std::make_pair(d, a))
+                    Utils::fail("Mismatch of sides my={} added={} for dof={}", Utils::py_repr(sides),
+                                Utils::py_repr(std::make_pair(d, a)), Utils::py_repr(py::make_tuple(a, b, c, d)));
+                continue;
+            }
+            dofs.add_dof({c, b}, {d, a}, cp.kinds[i] != CyclicDofs::kind_fixed ? 1 : 0, cp.values[i]);
+        }
+        dofs.part_dof_count.push_back(static_cast<int>(dofs.bond_atoms.size()) - first);
+    }
     dofs.bond_atoms.shrink_to_fit();
     dofs.side_atoms.shrink_to_fit();
     dofs.values.shrink_to_fit();
     dofs.free_flags.shrink_to_fit();
     dofs.fixed_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 0));
     dofs.free_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 1));
+    for (std::size_t i = 0; i < cyclic_parts.size(); ++i)
+        cyclic_parts[i].bind_continuous_dofs(dofs.part_first_dof[i], dofs.part_dof_count[i]);
+
+    for (const CyclicPart& part : cyclic_parts) {
+        discrete_dofs.part_first_dof.push_back(static_cast<int>(discrete_dofs.atom_sets.size()));
+        const std::vector<std::set<int>> sets = part.get_tlc_atom_sets();
+        discrete_dofs.part_dof_count.push_back(static_cast<int>(sets.size()));
+        for (const auto& atoms : sets) {
+            discrete_dofs.atom_sets.push_back(atoms);
+            discrete_dofs.values.push_back(-1);
+        }
+    }
     discrete_dofs.atom_sets.shrink_to_fit();
     discrete_dofs.values.shrink_to_fit();
+    for (std::size_t j = 0; j < cyclic_parts.size(); ++j)
+        cyclic_parts[j].bind_discrete_dofs(discrete_dofs.part_first_dof[j], discrete_dofs.part_dof_count[j]);
 }
 
 void Molecule::build_fragments() {
@@ -247,14 +286,23 @@ void Molecule::build_fragments() {
         }
     }
 
-    // Ring systems would claim their fragment numbers here; every other number gets a Fragment.
+    // A ring system stands for the fragment holding its first atom; every other number gets a Fragment.
     fragments_by_index.assign(static_cast<std::size_t>(count), nullptr);
-    fragments.clear();
-    fragments.reserve(static_cast<std::size_t>(count));
-    for (int k = 0; k < count; ++k) {
-        fragments.emplace_back(&mol, &dofs, &discrete_dofs, k);
-        fragments_by_index[static_cast<std::size_t>(k)] = &fragments.back();
+    for (CyclicPart& part : cyclic_parts) {
+        const int first = py::list(part.graph.attr("nodes"))[0].cast<int>();
+        for (std::size_t k = 0; k < mol.fragment_atom_sets.size(); ++k)
+            if (mol.fragment_atom_sets[k].count(first)) {
+                fragments_by_index.at(k) = &part;
+                break;
+            }
     }
+    fragments.clear();
+    fragments.reserve(static_cast<std::size_t>(count) - cyclic_parts.size());
+    for (int k = 0; k < count; ++k)
+        if (fragments_by_index[static_cast<std::size_t>(k)] == nullptr) {
+            fragments.emplace_back(&mol, &dofs, &discrete_dofs, k);
+            fragments_by_index[static_cast<std::size_t>(k)] = &fragments.back();
+        }
     for (int k = 0; k < count; ++k)
         fragments_by_index[static_cast<std::size_t>(k)]->attach(graph_module, mol.molgraph, dependency_graph, k);
 
@@ -277,6 +325,9 @@ void Molecule::build_fragments() {
             // Map nodes never move, so the frame can be read through this pointer on every call.
             child_links[static_cast<std::size_t>(v)].emplace_back(&mol.edge_frames[d], d);
         }
+
+    for (CyclicPart& part : cyclic_parts)
+        part.map_free_dofs();
 
     free_bridge_dof_positions.clear();
     for (std::size_t d = 0; d < bridge_count; ++d)

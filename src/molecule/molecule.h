@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "cyclic_part/cyclic_part.h"
 #include "molecule/dependency_graph.h"
 #include "molecule/fragment.h"
 #include "utils/mol_data.h"
@@ -21,6 +22,7 @@ public:
     py::object graph_module = py::none();
     py::object strategy_module = py::none();
     MolData mol;
+    std::vector<CyclicPart> cyclic_parts;  // reserved once: fragments point at the elements
     Dofs dofs;
     DiscreteDofs discrete_dofs;
     DependencyGraph dependency_graph;

@@ -267,27 +267,21 @@ void solve(int order, int& root_count, const double* coefficients, double* roots
         return;
     }
 
-    double min = -1.0;
-    int changes = table.sign_changes(min);
-    for (int i = 0; changes != changes_min && i < max_bracket_powers; ++i) {
-        min *= 10.0;
-        changes = table.sign_changes(min);
-    }
-    if (changes != changes_min) {
-        std::printf("solve: unable to bracket all negative roots\n");
-        changes_min = changes;
-    }
-
-    double max = 1.0;
-    changes = table.sign_changes(max);
-    for (int i = 0; changes != changes_max && i < max_bracket_powers; ++i) {
-        max *= 10.0;
-        changes = table.sign_changes(max);
-    }
-    if (changes != changes_max) {
-        std::printf("solve: unable to bracket all positive roots\n");
-        changes_max = changes;
-    }
+    // Widen by factors of 10 until the count matches the one at that infinity.
+    auto bracket = [&table](double bound, int& changes_at_infinity, const char* side) {
+        int changes = table.sign_changes(bound);
+        for (int i = 0; changes != changes_at_infinity && i < max_bracket_powers; ++i) {
+            bound *= 10.0;
+            changes = table.sign_changes(bound);
+        }
+        if (changes != changes_at_infinity) {
+            std::printf("solve: unable to bracket all %s roots\n", side);
+            changes_at_infinity = changes;
+        }
+        return bound;
+    };
+    const double min = bracket(-1.0, changes_min, "negative");
+    const double max = bracket(1.0, changes_max, "positive");
 
     int count = changes_min - changes_max;
     // Rounding can upset the counts; never report more than the slots that exist.

@@ -13,7 +13,7 @@ namespace {
 
 // Largest change of a joint rotation per polishing step (radians), and the step count.
 constexpr double polish_step_bound = 0.02;
-constexpr int polish_steps = 6;
+constexpr int polish_steps = 40;
 // A kept closure's N-CA-C angles must match the valence angles this closely (radians).
 constexpr double acceptance_tolerance = 0.01;
 
@@ -128,64 +128,96 @@ double TLCMain::tangent3_from_roots(double t0, double t2) const {
     return (value(C0[1], t2) * c - value(C0[0], t0) * d) / (value(C1[0], t0) * d - value(C1[1], t2) * c);
 }
 
-void TLCMain::polish_rotations(double* tau) const {
-    // Joint i's condition in the rotations themselves: sum over k, m of Ck[i][m]
-    // phi_m(x) phi_k(y), the biquadratic divided by (1 + tx^2)(1 + ty^2); bounded and
-    // smooth also where a tangent runs off to infinity.
+namespace {
+
+// Joint i's condition in the rotations themselves: sum over k, m of Ck[i][m]
+// phi_m(x) phi_k(y), the biquadratic divided by (1 + tx^2)(1 + ty^2); bounded and
+// smooth also where a tangent runs off to infinity. Returns the largest |f|.
+double joint_conditions(const double (*rows[3])[3], const double* tau, double* f, double (*jac)[3]) {
     static const int row_var[3] = {0, 2, 0};
     static const int power_var[3] = {1, 1, 2};
-    const double(*rows[3])[3] = {C0, C1, C2};
-    for (int step = 0; step < polish_steps; ++step) {
-        double c[3], s[3];
-        for (int j = 0; j < 3; ++j) {
-            c[j] = std::cos(tau[j]);
-            s[j] = std::sin(tau[j]);
-        }
-        double f[3], jac[3][3] = {};
-        for (int i = 0; i < 3; ++i) {
-            const int x = row_var[i], y = power_var[i];
-            const double px[3] = {(1.0 + c[x]) / 2.0, s[x] / 2.0, (1.0 - c[x]) / 2.0};
-            const double dx[3] = {-s[x] / 2.0, c[x] / 2.0, s[x] / 2.0};
-            const double py[3] = {(1.0 + c[y]) / 2.0, s[y] / 2.0, (1.0 - c[y]) / 2.0};
-            const double dy[3] = {-s[y] / 2.0, c[y] / 2.0, s[y] / 2.0};
-            double value = 0.0, dvx = 0.0, dvy = 0.0;
-            for (int k = 0; k < 3; ++k)
-                for (int m = 0; m < 3; ++m) {
-                    const double coefficient = rows[k][i][m];
-                    value += coefficient * px[m] * py[k];
-                    dvx += coefficient * dx[m] * py[k];
-                    dvy += coefficient * px[m] * dy[k];
-                }
-            f[i] = value;
+    double c[3], s[3];
+    for (int j = 0; j < 3; ++j) {
+        c[j] = std::cos(tau[j]);
+        s[j] = std::sin(tau[j]);
+    }
+    double largest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const int x = row_var[i], y = power_var[i];
+        const double px[3] = {(1.0 + c[x]) / 2.0, s[x] / 2.0, (1.0 - c[x]) / 2.0};
+        const double dx[3] = {-s[x] / 2.0, c[x] / 2.0, s[x] / 2.0};
+        const double py[3] = {(1.0 + c[y]) / 2.0, s[y] / 2.0, (1.0 - c[y]) / 2.0};
+        const double dy[3] = {-s[y] / 2.0, c[y] / 2.0, s[y] / 2.0};
+        double value = 0.0, dvx = 0.0, dvy = 0.0;
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m) {
+                const double coefficient = rows[k][i][m];
+                value += coefficient * px[m] * py[k];
+                dvx += coefficient * dx[m] * py[k];
+                dvy += coefficient * px[m] * dy[k];
+            }
+        f[i] = value;
+        largest = std::fmax(largest, std::fabs(value));
+        if (jac) {
+            for (int j = 0; j < 3; ++j)
+                jac[i][j] = 0.0;
             jac[i][x] += dvx;
             jac[i][y] += dvy;
         }
-        const double det = jac[0][0] * (jac[1][1] * jac[2][2] - jac[1][2] * jac[2][1]) -
-                           jac[0][1] * (jac[1][0] * jac[2][2] - jac[1][2] * jac[2][0]) +
-                           jac[0][2] * (jac[1][0] * jac[2][1] - jac[1][1] * jac[2][0]);
-        if (!std::isfinite(det) || det == 0.0 || (f[0] == 0.0 && f[1] == 0.0 && f[2] == 0.0))
+    }
+    return largest;
+}
+
+double determinant(const double (*m)[3]) {
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+}  // namespace
+
+void TLCMain::polish_rotations(double* tau) const {
+    const double(*rows[3])[3] = {C0, C1, C2};
+    double f[3], jac[3][3];
+    double residual = joint_conditions(rows, tau, f, jac);
+    for (int step = 0; step < polish_steps && residual > 0.0; ++step) {
+        const double det = determinant(jac);
+        if (!std::isfinite(det) || det == 0.0)
             return;
-        // Cramer's rule for jac * step = -f.
-        double step_vec[3];
+        double delta[3];  // Cramer's rule for jac * delta = -f
         for (int col = 0; col < 3; ++col) {
             double m[3][3];
             for (int r = 0; r < 3; ++r)
                 for (int q = 0; q < 3; ++q)
                     m[r][q] = q == col ? -f[r] : jac[r][q];
-            step_vec[col] = (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                             m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                             m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0])) /
-                            det;
+            delta[col] = determinant(m) / det;
         }
         double largest = 0.0;
-        for (double v : step_vec)
+        for (double v : delta)
             largest = std::fmax(largest, std::fabs(v));
         if (!std::isfinite(largest))
             return;
-        const double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
-        for (int j = 0; j < 3; ++j)
-            tau[j] += factor * step_vec[j];
-        if (largest < 1e-12)  // the next step would be below rounding
+        double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
+        // Only steps that lower the residual are taken: near a double root Newton
+        // would otherwise wander along the flat direction.
+        double trial[3], trial_f[3], trial_jac[3][3], trial_residual = residual;
+        int halving = 0;
+        for (; halving < 4; ++halving, factor /= 2.0) {
+            for (int j = 0; j < 3; ++j)
+                trial[j] = tau[j] + factor * delta[j];
+            trial_residual = joint_conditions(rows, trial, trial_f, trial_jac);
+            if (trial_residual < residual)
+                break;
+        }
+        if (halving == 4)
+            return;
+        for (int j = 0; j < 3; ++j) {
+            tau[j] = trial[j];
+            f[j] = trial_f[j];
+            for (int q = 0; q < 3; ++q)
+                jac[j][q] = trial_jac[j][q];
+        }
+        residual = trial_residual;
+        if (largest * factor < 1e-12)  // the next step would be below rounding
             return;
     }
 }

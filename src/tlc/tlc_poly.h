@@ -33,24 +33,6 @@ inline void poly1d_multiply(const Poly1d& a, const Poly1d& b, Poly1d& out) {
             out.c[i + j] += a.c[i] * b.c[j];
 }
 
-inline void poly1d_subtract(const Poly1d& a, const Poly1d& b, Poly1d& out) {
-    const int degree = a.degree > b.degree ? a.degree : b.degree;
-    Poly1d r;
-    poly1d_zero(r, degree);
-    for (int i = 0; i <= degree; ++i)
-        r.c[i] = (i <= a.degree ? a.c[i] : 0.0) - (i <= b.degree ? b.c[i] : 0.0);
-    out = r;
-}
-
-// a * b - c * d
-inline void poly1d_multiply_subtract(const Poly1d& a, const Poly1d& b, const Poly1d& c, const Poly1d& d,
-                                     Poly1d& out) {
-    Poly1d ab, cd;
-    poly1d_multiply(a, b, ab);
-    poly1d_multiply(c, d, cd);
-    poly1d_subtract(ab, cd, out);
-}
-
 // a * b + c * d
 inline void poly1d_multiply_add(const Poly1d& a, const Poly1d& b, const Poly1d& c, const Poly1d& d, Poly1d& out) {
     Poly1d ab, cd;

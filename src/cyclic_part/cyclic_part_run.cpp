@@ -1,0 +1,284 @@
+// Cyclic part at run time: binding to molecule-level DOFs, attach, conformer generation and placement.
+#include <algorithm>
+#include <cmath>
+
+#include "cyclic_part/cyclic_part.h"
+#include "utils/errors.h"
+#include "utils/pyrepr.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+Mat4 flipped(Mat4 m) {
+    for (int i = 0; i < 4; ++i) {
+        m(i, 0) = -m(i, 0);
+        m(i, 2) = -m(i, 2);
+    }
+    return m;
+}
+
+py::tuple quad_tuple(const AtomQuad& q) { return py::make_tuple(q[0], q[1], q[2], q[3]); }
+
+}  // namespace
+
+void CyclicPart::bind_continuous_dofs(int first, int count) {
+    relink(cyclic_dofs.values.data(), solver_pack.tlc_solvers, solver_pack.identity_solvers);
+    if (cyclic_dofs.num_exposed <= 0) {
+        cyclic_dofs.mol_values = nullptr;
+        return;
+    }
+    cyclic_dofs.mol_values = &dofs->values.at(0);
+    for (int i = 0; i < cyclic_dofs.size(); ++i) {
+        if (!cyclic_dofs.exposed[static_cast<std::size_t>(i)])
+            continue;
+        const auto [a, b, c, d] = cyclic_dofs.dihedrals[static_cast<std::size_t>(i)];
+        const auto repr = [&] { return Utils::py_repr(quad_tuple(cyclic_dofs.dihedrals[static_cast<std::size_t>(i)])); };
+        if (count <= 0)
+            Utils::fail("Exposed CP-DOF {} was not assigned at MOL-level", repr());
+        int match = -1;
+        for (int j = first; j < first + count; ++j) {
+            const auto sides = dofs->side_atoms.at(static_cast<std::size_t>(j));
+            const auto bond = dofs->bond_atoms.at(static_cast<std::size_t>(j));
+            if (bond == std::make_pair(c, b) && sides == std::make_pair(d, a)) {
+                if (match != -1)
+                    Utils::fail("Attempting to bind several MOL-level dofs to one dihedral {}", repr());
+                match = j;
+            }
+        }
+        if (match == -1)
+            Utils::fail("Exposed CP-DOF {} was not assigned at MOL-level", repr());
+        cyclic_dofs.cp_to_mol[i] = match;
+        if (dofs->free_flags.at(static_cast<std::size_t>(match)))
+            cyclic_dofs.cp_to_free_mol[i] = match;
+    }
+}
+
+std::vector<std::set<int>> CyclicPart::get_tlc_atom_sets() const {
+    std::vector<std::set<int>> sets;
+    for (const CyclicSubproblem& s : subproblems)
+        if (s.method == 1) {
+            std::set<int> atoms = s.solver->get_atoms();
+            if (!atoms.empty())
+                sets.push_back(std::move(atoms));
+        }
+    return sets;
+}
+
+void CyclicPart::bind_discrete_dofs(int first, int count) {
+    if (cyclic_dofs.num_tlc <= 0) {
+        cyclic_dofs.mol_discrete_values = nullptr;
+    } else {
+        cyclic_dofs.mol_discrete_values = &discrete_dofs->values.at(0);
+        for (std::size_t i = 0; i < subproblems.size(); ++i) {
+            if (subproblems[i].method != 1)
+                continue;
+            const std::set<int> atoms = subproblems[i].solver->get_atoms();
+            if (atoms.empty())
+                continue;
+            int match = -1;
+            for (int j = first; j < first + count; ++j)
+                if (discrete_dofs->atom_sets.at(static_cast<std::size_t>(j)) == atoms) {
+                    if (match != -1)
+                        Utils::fail("Attempting to bind several MOL-level discrete dofs to one set of atoms {}",
+                                    Utils::py_repr(atoms));
+                    match = j;
+                }
+            if (count <= 0 || match == -1)
+                Utils::fail("Discrete CP-DOF was not assigned at MOL-level. Atoms={}", Utils::py_repr(atoms));
+            cyclic_dofs.discrete_index[static_cast<int>(i)] = match;
+        }
+    }
+    for (std::size_t i = 0; i < subproblems.size(); ++i)
+        if (subproblems[i].method != 0) {
+            auto* solver = dynamic_cast<TLCSolver*>(subproblems[i].solver);
+            if (solver == nullptr)
+                Utils::fail("Solvertype and provided solver instance do not match");
+            solver->discrete_value = cyclic_dofs.mol_discrete_values + cyclic_dofs.discrete_index.at(static_cast<int>(i));
+        }
+}
+
+void CyclicPart::map_free_dofs() {
+    part_ps.clear();
+    for (const auto& [cp, m] : cyclic_dofs.cp_to_free_mol)
+        part_ps.push_back(dofs->free_positions.at(m));
+    part_ps.shrink_to_fit();
+    part_discrete_ps.clear();
+    for (const auto& item : cyclic_dofs.discrete_index)
+        part_discrete_ps.push_back(item.second);
+    part_discrete_ps.shrink_to_fit();
+
+    for (std::size_t i = 0; i < subproblems.size(); ++i) {
+        CyclicSubproblem& s = subproblems[i];
+        s.implicated_ps.clear();
+        const int begin = cyclic_dofs.offsets.at(i), end = cyclic_dofs.block_end(static_cast<int>(i));
+        for (int k = begin; k < end; ++k)
+            if (cyclic_dofs.kinds.at(static_cast<std::size_t>(k)) == CyclicDofs::kind_free)
+                s.implicated_ps.push_back(dofs->free_positions.at(cyclic_dofs.cp_to_free_mol.at(k)));
+        s.implicated_ps.shrink_to_fit();
+        s.implicated_discrete_ps.clear();
+        if (s.method != 0)
+            s.implicated_discrete_ps.push_back(cyclic_dofs.discrete_index.at(static_cast<int>(i)));
+        s.implicated_discrete_ps.shrink_to_fit();
+        s.solver->implicated_ps = s.implicated_ps;
+        s.solver->implicated_discrete_ps = s.implicated_discrete_ps;
+    }
+    for (GeomUnit& unit : geom_units) {
+        const CyclicSubproblem& head = subproblems.at(static_cast<std::size_t>(unit.head));
+        unit.implicated_ps = head.implicated_ps;
+        unit.implicated_discrete_ps = head.implicated_discrete_ps;
+        if (unit.implicated_ps.empty() && unit.implicated_discrete_ps.empty())
+            for (int member : unit.subproblems) {
+                const CyclicSubproblem& s = subproblems.at(static_cast<std::size_t>(member));
+                unit.implicated_ps.insert(unit.implicated_ps.end(), s.implicated_ps.begin(), s.implicated_ps.end());
+                unit.implicated_discrete_ps.insert(unit.implicated_discrete_ps.end(), s.implicated_discrete_ps.begin(),
+                                                   s.implicated_discrete_ps.end());
+            }
+    }
+}
+
+void CyclicPart::attach(const py::handle&, const py::handle&, const DependencyGraph& dependency_graph, int index_) {
+    if (index == -1)
+        index = index_;
+    if (index != index_)
+        Utils::fail("Mismatch of indices given by MOL: this->index={} but got {}", index, index_);
+    if (!geom_units.empty())
+        for (const auto& item : geom_units.back().frame_neighbors)
+            for (const auto& vector : mol->polyhedra.at(static_cast<std::size_t>(item.first)).unit_vectors.data)
+                solver_pack.part_xyz.data[vector.first] = make_vec3(0.0, 0.0, 0.0);
+
+    const std::set<int>& atoms = mol->fragment_atom_sets.at(static_cast<std::size_t>(index));
+    const auto vertex = static_cast<DependencyGraph::vertex_descriptor>(index);
+    const auto parents = boost::out_degree(vertex, dependency_graph);
+    if (parents == 0) {
+        has_incoming = false;
+    } else if (parents == 1) {
+        const int d = dependency_graph[*boost::out_edges(vertex, dependency_graph).first].value;
+        const auto [u, v] = dofs->bond_atoms.at(static_cast<std::size_t>(d));
+        const auto [k, w] = dofs->side_atoms.at(static_cast<std::size_t>(d));
+        has_incoming = true;
+        anchor_atoms = atoms.count(v) == 0 ? std::array<int, 3>{v, u, k} : std::array<int, 3>{u, v, w};
+    } else {
+        Utils::fail("Experiencing problems with the tree");
+    }
+
+    const auto stamp = [this](int a, int b) {
+        mol->neighbor_maps.at(static_cast<std::size_t>(a)).at(b).fragment = index;
+        mol->neighbor_maps.at(static_cast<std::size_t>(b)).at(a).fragment = index;
+    };
+    for (py::handle edge : graph.attr("edges")) {
+        const auto [a, b] = edge.cast<std::pair<int, int>>();
+        stamp(a, b);
+    }
+    for (py::handle node : graph.attr("nodes")) {
+        const int a = node.cast<int>();
+        for (const auto& item : mol->neighbor_maps.at(static_cast<std::size_t>(a)))
+            if (atoms.count(item.first))
+                stamp(a, item.first);
+    }
+    for (auto [e, end] = boost::in_edges(vertex, dependency_graph); e != end; ++e) {
+        const auto [u, v] = dofs->bond_atoms.at(static_cast<std::size_t>(dependency_graph[*e].value));
+        stamp(u, v);
+    }
+}
+
+void CyclicPart::reattach(const py::handle& graph_module, const py::handle& graph_,
+                          const DependencyGraph& dependency_graph) {
+    attach(graph_module, graph_, dependency_graph, index);
+}
+
+int CyclicPart::generate_conformer() {
+    for (const auto& [cp, m] : cyclic_dofs.cp_to_free_mol)
+        cyclic_dofs.values.at(static_cast<std::size_t>(cp)) = cyclic_dofs.mol_values[m];
+
+    Utils::XyzMap& xyz = solver_pack.part_xyz;
+    for (GeomUnit& unit : geom_units) {
+        const auto s = static_cast<std::size_t>(unit.head);
+        // Shared dihedrals this sub-problem takes over from the sub-problems it is linked to.
+        for (auto [e, end] = boost::in_edges(s, link_graph); e != end; ++e) {
+            const LinkProps& props = link_graph[*e];
+            for (int r = props.first_dep; r < props.first_dep + props.num_deps; ++r) {
+                const DependentDof& record = dep_links[static_cast<std::size_t>(r)];
+                double value;
+                if (record.measure) {
+                    const auto& p = record.xyz->data;
+                    const auto [a, b, c, d] = record.dihedral;
+                    value = Utils::get_dihedral(p.at(d), p.at(c), p.at(b), p.at(a));
+                } else {
+                    value = *record.source;
+                }
+                value += record.offset;
+                if (value < -pi)
+                    while (value < -pi)
+                        value += 2.0 * pi;
+                else
+                    while (value > pi)
+                        value -= 2.0 * pi;
+                *record.target = value;
+            }
+        }
+
+        CyclicSubproblem& head = subproblems[s];
+        const int status = head.solver->find_solution(head.mol);
+        if (status != 0)
+            return status;
+        const Utils::XyzMap solution = head.solver->get_solution_xyz();
+        for (auto [e, end] = boost::in_edges(s, build_dag); e != end; ++e) {
+            const auto p = boost::source(*e, build_dag);
+            const GeomUnit& parent =
+                geom_units.at(static_cast<std::size_t>(solver_pack.sequence_positions.at(p)));
+            if (parent.exit_subproblem == -1)
+                Utils::fail("Incoming node was not assigned");
+            frame_transforms.at(static_cast<std::size_t>(build_dag[*e].value)).apply_to_atoms(solution, parent.atoms);
+        }
+        for (const auto& [atom, position] : solution.data)
+            xyz.data[atom] = position;
+        if (unit.has_external)
+            for (std::size_t i = 0; i < unit.external_atoms.size(); ++i)
+                unit.external_xyz[i] =
+                    xyz.data.try_emplace(unit.external_atoms[i], make_vec3(0.0, 0.0, 0.0)).first->second;
+        for (const auto& [atom, pair] : unit.frame_neighbors)
+            mol->polyhedra[static_cast<std::size_t>(atom)].place_neighbors(xyz, pair, *mol);
+        for (const auto& [atom, p] : xyz.data)
+            std::copy(p.begin(), p.end(), check_xyz.at(atom));
+        const bool clear = unit.checker.check_overlaps(check_xyz);
+        if (unit.has_external)
+            for (std::size_t i = 0; i < unit.external_atoms.size(); ++i)
+                xyz.data[unit.external_atoms[i]] = unit.external_xyz[i];
+        if (!clear) {
+            mol->failed_ps = unit.implicated_ps;
+            mol->failed_discrete_ps = unit.implicated_discrete_ps;
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void CyclicPart::place_part(const DependencyGraph& dependency_graph) {
+    const Utils::XyzMap& xyz = solver_pack.part_xyz;
+    Mat4 entry = ublas::identity_matrix<double>(4);
+    if (has_incoming) {
+        const auto [a0, a1, a2] = anchor_atoms;
+        entry = flipped(mol->polyhedra.at(static_cast<std::size_t>(a1)).local_frame4(xyz, {a0, a2}, a1));
+    }
+    const Mat4 inverse = Utils::invert_matrix(entry);
+    for (int a : mol->fragment_atom_sets.at(static_cast<std::size_t>(index))) {
+        const Vec3& p = xyz.data.at(a);
+        double* row = mol->local_coords.at(a);
+        for (int i = 0; i < 4; ++i)
+            row[i] = inverse(i, 0) * p[0] + inverse(i, 1) * p[1] + inverse(i, 2) * p[2] + inverse(i, 3);
+    }
+    const std::set<int>& atoms = mol->fragment_atom_sets.at(static_cast<std::size_t>(index));
+    const auto vertex = static_cast<DependencyGraph::vertex_descriptor>(index);
+    for (auto [e, end] = boost::in_edges(vertex, dependency_graph); e != end; ++e) {
+        const int d = dependency_graph[*e].value;
+        const auto [u, v] = dofs->bond_atoms.at(static_cast<std::size_t>(d));
+        const auto [k, w] = dofs->side_atoms.at(static_cast<std::size_t>(d));
+        const Mat4 child = atoms.count(v) == 0
+                               ? mol->polyhedra.at(static_cast<std::size_t>(u)).local_frame4(xyz, {v, k}, v)
+                               : mol->polyhedra.at(static_cast<std::size_t>(v)).local_frame4(xyz, {u, w}, u);
+        mol->edge_frames[d] = Frames::multiply(inverse, child);
+    }
+}

@@ -1,0 +1,230 @@
+// TLC ring segments: virtual links from the ring geometry, and chain atoms back onto the ring.
+#include "tlc/tlc_segment.h"
+
+#include <cmath>
+
+#include "tlc/tlc_vector.h"
+#include "utils/errors.h"
+
+using namespace tlc;
+
+namespace {
+
+constexpr double to_degrees = 57.29577951308232;
+
+using Mat4x4 = double[4][4];
+
+void identity(Mat4x4 m) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m[i][j] = i == j ? 1.0 : 0.0;
+}
+
+// out = a * b
+void multiply(const Mat4x4 a, const Mat4x4 b, Mat4x4 out) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < 4; ++k)
+                s += a[i][k] * b[k][j];
+            out[i][j] = s;
+        }
+}
+
+void rotation_z(double angle, Mat4x4 m) {
+    identity(m);
+    m[0][0] = std::cos(angle), m[0][1] = -std::sin(angle);
+    m[1][0] = std::sin(angle), m[1][1] = std::cos(angle);
+}
+
+void translation_x(double d, Mat4x4 m) {
+    identity(m);
+    m[0][3] = d;
+}
+
+// Rx(-phi)
+void rotation_minus_x(double phi, Mat4x4 m) {
+    identity(m);
+    m[1][1] = std::cos(phi), m[1][2] = std::sin(phi);
+    m[2][1] = -std::sin(phi), m[2][2] = std::cos(phi);
+}
+
+// m = m * S(X), S(X) = Rz(pi - theta) T(d) Rx(-phi) for atom X and its outgoing bond.
+void append_step(Mat4x4 m, double theta, double d, double phi) {
+    Mat4x4 rz, t, rx, rzt, step, product;
+    rotation_z(pi - theta, rz);
+    translation_x(d, t);
+    rotation_minus_x(phi, rx);
+    multiply(rz, t, rzt);
+    multiply(rzt, rx, step);
+    multiply(m, step, product);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m[i][j] = product[i][j];
+}
+
+// out = m * ...; with a stand-alone copy so that m may be out.
+void right_multiply(Mat4x4 m, const Mat4x4 factor) {
+    Mat4x4 product;
+    multiply(m, factor, product);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m[i][j] = product[i][j];
+}
+
+}  // namespace
+
+void TLCSegment::setup_segment(const RingCycleIterator& start, const RingCycleIterator& end, RingAtoms& atoms,
+                               RingBonds& /*bonds*/) {
+    const int n = atoms.cycle.size;
+    const int s = start.value.position, e = end.value.position;
+    const int between = e > s ? e - s - 1 : n - (s - e) - 1;
+    if (between == 0)
+        Utils::fail("The fragment is too small. This shouldn't have happened");
+
+    start_axial = &atoms.cycle.at(s);
+    end_axial = &atoms.cycle.at(e);
+    start_bond = start_axial->next;
+    end_bond = end_axial->prev;
+    first_inner = &atoms.cycle.at(advance(start, 1).value.position);
+    last_inner = nullptr;
+    first_inner_bond = last_inner_bond = nullptr;
+    chain_atoms.clear();
+    chain_bonds.clear();
+    local_coords.clear();
+    wraps = false;
+    rows_before_wrap = rows_after_wrap = 0;
+    if (between == 1) {
+        kind = 0;
+        return;
+    }
+    last_inner = &atoms.cycle.at(retreat(end, 1).value.position);
+    first_inner_bond = first_inner->next;
+    if (between == 2) {
+        kind = 1;
+        return;
+    }
+    kind = 2;
+    last_inner_bond = last_inner->prev;
+    RingNode* atom = &atoms.cycle.at(advance(start, 2).value.position);
+    chain_atoms.push_back(atom);
+    for (RingNode* bond = atom->next; bond != last_inner_bond; bond = bond->next->next) {
+        chain_bonds.push_back(bond);
+        chain_atoms.push_back(bond->next);
+    }
+    const auto count = static_cast<std::int64_t>(chain_atoms.size());
+    local_coords.assign(static_cast<std::size_t>(count) * 3, 0.0);
+    anchor_offsets[0] = 3 * std::int64_t(s);
+    anchor_offsets[1] = 3 * std::int64_t(first_inner->value.position);
+    anchor_offsets[2] = 3 * std::int64_t(last_inner->value.position);
+    anchor_offsets[3] = 3 * std::int64_t(chain_atoms[0]->value.position);
+    rows_before_wrap = count;
+    for (std::int64_t i = 1; i < count; ++i)
+        if (chain_atoms[i]->value.position == 0) {
+            wraps = true;
+            rows_before_wrap = i;
+            rows_after_wrap = count - i;
+            break;
+        }
+}
+
+void TLCSegment::segment_to_tlc_params(RingAtoms& atoms, RingBonds& bonds) {
+    const int k = index;
+    if (kind == 0) {
+        // A zero-length link with two right angles: its torsion is the angle CA-M-CA'.
+        bonds.tlc_lengths[3 * k + 1] = 0.0;
+        atoms.tlc_angles[3 * k + 1] = 90.0;
+        atoms.tlc_angles[3 * k + 2] = 90.0;
+        bonds.tlc_torsions[k] = atoms.valence[first_inner->value.position] * to_degrees;
+        return;
+    }
+    if (kind == 1) {
+        const int bond = first_inner_bond->value.position;
+        bonds.tlc_lengths[3 * k + 1] = bonds.lengths[bond];
+        atoms.tlc_angles[3 * k + 1] = atoms.valence[first_inner->value.position] * to_degrees;
+        atoms.tlc_angles[3 * k + 2] = atoms.valence[last_inner->value.position] * to_degrees;
+        bonds.tlc_torsions[k] = bonds.dihedral(bond) * to_degrees;
+        return;
+    }
+
+    // The rigid piece CA ... CA' in a frame with C at the origin and CA on -x.
+    auto step_of = [&](const RingNode* atom, const RingNode* bond, double m[4][4]) {
+        const int b = bond->value.position;
+        append_step(m, atoms.valence[atom->value.position], bonds.lengths[b], bonds.dihedral(b));
+    };
+    double m[4][4];
+    identity(m);
+    step_of(first_inner, first_inner_bond, m);
+    const std::size_t count = chain_atoms.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        for (int r = 0; r < 3; ++r)
+            local_coords[3 * j + r] = m[r][3];  // the atom's position; projected below
+        step_of(chain_atoms[j], j + 1 < count ? chain_bonds[j] : last_inner_bond, m);
+    }
+    const double v[3] = {m[0][3], m[1][3], m[2][3]};
+    double rz[4][4], t[4][4];
+    rotation_z(pi - atoms.valence[last_inner->value.position], rz);
+    right_multiply(m, rz);
+    translation_x(bonds.lengths[end_bond->value.position], t);
+    right_multiply(m, t);
+    const double e[3] = {m[0][0], m[1][0], m[2][0]};  // unit direction N -> CA'
+
+    const double a[3] = {-1.0, 0.0, 0.0};
+    const double length = norm(v);
+    bonds.tlc_lengths[3 * k + 1] = length;
+    atoms.tlc_angles[3 * k + 1] = std::acos(clip_unit(dot(a, v) / length)) * to_degrees;
+    atoms.tlc_angles[3 * k + 2] = std::acos(clip_unit(-dot(e, v) / length)) * to_degrees;
+    double c1[3], c2[3], ea[3];
+    cross_product(a, v, c1);
+    cross_product(v, e, c2);
+    cross_product(e, a, ea);
+    double torsion = std::acos(clip_unit(-dot(c1, c2) / (norm(c1) * norm(c2))));
+    if (dot(ea, v) < 0.0)
+        torsion = -torsion;
+    bonds.tlc_torsions[k] = torsion * to_degrees;
+
+    // Local frame: x along CA -> C, y across towards C from N, z = x cross y.
+    const double x[3] = {1.0, 0.0, 0.0};
+    double y[3] = {-v[0], -v[1], -v[2]};
+    axpy(-dot(y, x), x, y);
+    scale(1.0 / norm(y), y);
+    double z[3];
+    cross_product(x, y, z);
+    for (std::size_t j = 0; j < count; ++j) {
+        const double p[3] = {local_coords[3 * j], local_coords[3 * j + 1], local_coords[3 * j + 2]};
+        local_coords[3 * j] = dot(x, p);
+        local_coords[3 * j + 1] = dot(y, p);
+        local_coords[3 * j + 2] = dot(z, p);
+    }
+}
+
+void TLCSegment::place_segment_atoms(double* out) const {
+    if (kind != 2)
+        return;
+    const double* ca = out + anchor_offsets[0];
+    const double* c = out + anchor_offsets[1];
+    const double* n = out + anchor_offsets[2];
+    double* first_block = out + anchor_offsets[3];
+    for (std::int64_t i = 0; i < rows_before_wrap; ++i)
+        copy(c, first_block + 3 * i);
+    if (wraps)
+        for (std::int64_t i = 0; i < rows_after_wrap; ++i)
+            copy(c, out + 3 * i);
+
+    double frame[9];  // rows x, y, z
+    double* x = frame;
+    double* y = frame + 3;
+    double* z = frame + 6;
+    difference(c, ca, x);
+    scale(1.0 / norm(x), x);
+    difference(c, n, y);
+    axpy(-dot(y, x), x, y);
+    scale(1.0 / norm(y), y);
+    cross_product(x, y, z);
+
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows_before_wrap), 3, 3, 1.0, local_coords.data(), 3,
+                frame, 3, 1.0, first_block, 3);
+    if (wraps)
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows_after_wrap), 3, 3, 1.0,
+                    local_coords.data() + 3 * rows_before_wrap, 3, frame, 3, 1.0, out, 3);
+}

@@ -1,0 +1,283 @@
+"""TLCExtSolver: loop closure of one N-membered ring from Python."""
+import itertools
+import json
+
+import numpy as np
+import pytest
+
+import pluvo_base
+from tlc_geometry import DEG, ring_internals, tripeptide_inputs
+
+RINGS = json.loads((__import__("pathlib").Path(__file__).parent / "data" / "tlc_rings.json").read_text())
+# Nearly symmetric: its closure polynomial all but vanishes, so it is no must-find fixture.
+NOT_MUST_FIND = {"cyclohexane"}
+
+
+def wrapped(radians):
+    return np.angle(np.exp(1j * np.asarray(radians)))
+
+
+def pairs(bonds, n):
+    return [(p, (p + 1) % n) for p in bonds]
+
+
+def valid_triples(n, fixed):
+    for t in itertools.combinations(range(n), 3):
+        gaps = (t[1] - t[0] - 1, t[2] - t[1] - 1, n - t[2] + t[0] - 1)
+        solved = {(a - 1) % n for a in t} | set(t)
+        if min(gaps) >= 1 and not solved & set(fixed):
+            yield t
+
+
+def ring_solver(xyz, fixed, axial):
+    """Solver for a ring given by coordinates; returns it with the variable values (degrees)."""
+    n = len(xyz)
+    lengths, angles, iupac = ring_internals(np.asarray(xyz))
+    values = -iupac  # the ring dihedral values take the sign opposite to IUPAC
+    solved = sorted({(a - 1) % n for a in axial} | set(axial))
+    variable = [p for p in range(n) if p not in solved and p not in fixed]
+    dofs = {"solved": pairs(solved, n), "variable": pairs(variable, n), "fixed": pairs(fixed, n)}
+    solver = pluvo_base.TLCExtSolver.initialize(
+        n, dofs, list(axial), params=[list(lengths), list(angles), [values[p] for p in fixed]]
+    )
+    return solver, [values[p] * DEG for p in variable], solved
+
+
+def all_closures(solver, values, n):
+    out = []
+    for i in range(solver.solve(values)):
+        a = np.zeros((n, 3))
+        solver.set_solution(a, i)
+        out.append(a)
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(RINGS))
+def test_every_triple_keeps_geometry_and_finds_own_ring(name):
+    xyz = np.array(RINGS[name]["xyz"])
+    fixed = RINGS[name]["fixed"]
+    n = len(xyz)
+    lengths, angles, iupac = ring_internals(xyz)
+    triples = list(valid_triples(n, fixed))
+    assert triples
+    for axial in triples:
+        solver, values, solved = ring_solver(xyz, fixed, axial)
+        found = all_closures(solver, values, n)
+        kept = [p for p in range(n) if p not in solved]
+        best = np.inf
+        for c in found:
+            l2, a2, d2 = ring_internals(c)
+            assert np.max(np.abs(l2 - lengths)) < 1e-6, axial
+            assert np.max(np.abs(a2 - angles)) < 1e-6, axial
+            assert np.max(np.abs(wrapped(d2[kept] - iupac[kept])), initial=0) < 1e-6, axial
+            best = min(best, np.max(np.abs(wrapped(d2 - iupac))))
+            # Kernel frame: C3 at the origin, CA3 on +x, N1 in the xy plane with y > 0.
+            a0, a2_ = axial[0], axial[2]
+            np.testing.assert_allclose(c[(a2_ + 1) % n], 0.0, atol=1e-12)
+            assert abs(c[a2_][1]) < 1e-12 and abs(c[a2_][2]) < 1e-12 and c[a2_][0] > 0
+            if (a2_ + 1) % n != (a0 - 1) % n:  # one atom between: C3 and N1 coincide
+                assert abs(c[(a0 - 1) % n][2]) < 1e-12 and c[(a0 - 1) % n][1] > 0
+        if name not in NOT_MUST_FIND:
+            assert best < 1e-6, axial
+
+
+def test_nine_ring_matches_tlc_main():
+    xyz = np.array(RINGS["cyclononane"]["xyz"])
+    solver, values, _ = ring_solver(xyz, [], (0, 3, 6))
+    ring = all_closures(solver, values, 9)
+    kernel = pluvo_base.TLCMain()
+    chain = np.roll(xyz, 1, axis=0)  # N1 CA1 C1 ... C3: ring positions 8, 0, 1, ..., 7
+    count = kernel.solve(*tripeptide_inputs(chain))
+    assert count == len(ring) > 0
+    for i in range(count):
+        rows = np.zeros((9, 3))
+        kernel.set_solution(rows, i)
+        np.testing.assert_allclose(np.roll(rows, -1, axis=0), ring[i], atol=1e-9)
+
+
+def closure_dihedrals(found):
+    return [ring_internals(c)[2] for c in found]
+
+
+def same_sets(a, b):
+    return len(a) == len(b) and all(min(np.max(np.abs(wrapped(x - y))) for y in b) < 1e-6 for x in a)
+
+
+@pytest.mark.parametrize("name, axial", [("cyclodecene_trans", (0, 3, 7)), ("cyclododecane", (1, 5, 8))])
+def test_shift_reversal_and_mirror(name, axial):
+    xyz = np.array(RINGS[name]["xyz"])
+    fixed = RINGS[name]["fixed"]
+    n = len(xyz)
+    solver, values, _ = ring_solver(xyz, fixed, axial)
+    base = closure_dihedrals(all_closures(solver, values, n))
+    assert base
+
+    shift = 3
+    shifted_xyz = np.roll(xyz, -shift, axis=0)
+    moved = lambda p: (p - shift) % n
+    axial_s = sorted(moved(a) for a in axial)
+    fixed_s = [moved(p) for p in fixed]
+    solver, values, _ = ring_solver(shifted_xyz, fixed_s, axial_s)
+    shifted = closure_dihedrals(all_closures(solver, values, n))
+    assert same_sets([np.roll(d, -shift) for d in base], shifted)
+
+    # Reversed order: atom p goes to n-1-p, bond p to n-2-p, dihedral values keep their sign.
+    reversed_xyz = xyz[::-1]
+    axial_r = sorted(n - 1 - a for a in axial)
+    fixed_r = [(n - 2 - p) % n for p in fixed]
+    solver, values, _ = ring_solver(reversed_xyz, fixed_r, axial_r)
+    rev = closure_dihedrals(all_closures(solver, values, n))
+    assert same_sets([np.array([d[(n - 2 - q) % n] for q in range(n)]) for d in base], rev)
+
+    mirrored_xyz = xyz * np.array([1.0, 1.0, -1.0])
+    solver, values, _ = ring_solver(mirrored_xyz, fixed, axial)
+    mirrored = closure_dihedrals(all_closures(solver, values, n))
+    assert same_sets([-d for d in base], mirrored)
+
+
+def nine_ring_dofs():
+    return {"solved": pairs([0, 2, 3, 5, 6, 8], 9), "variable": pairs([1, 4, 7], 9), "fixed": []}
+
+
+NINE = np.array(RINGS["cyclononane"]["xyz"])
+NINE_PARAMS = [list(ring_internals(NINE)[0]), list(ring_internals(NINE)[1]), []]
+
+
+def make(n=9, dofs=None, axial=(0, 3, 6), **kwargs):
+    if not kwargs:
+        kwargs = {"params": NINE_PARAMS}
+    return pluvo_base.TLCExtSolver.initialize(n, nine_ring_dofs() if dofs is None else dofs, list(axial), **kwargs)
+
+
+def dofs_with(**changes):
+    d = nine_ring_dofs()
+    d.update(changes)
+    return d
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"axial": (0, 3)}, RuntimeError, "Expected a list of THREE axial atoms"),
+        ({"axial": (0, 3, -6)}, RuntimeError, None),
+        ({"params": [[1.5] * 9, [2.0] * 9]}, RuntimeError, "Expected 3 arguments in param list. Got 2"),
+        ({"xyz": np.zeros((9, 3))}, RuntimeError, "Not implemented"),
+        ({"other": 1}, RuntimeError, "Either 'xyz' or 'params' keyword argument must be provided to this function"),
+        ({"dofs": {"solved": [], "variable": []}}, IndexError, "unordered_map::at"),
+        ({"dofs": dofs_with(fixed=pairs([1, 1], 9), variable=pairs([4, 7], 9))}, RuntimeError,
+         "Error while parsing fixed dihedrals. 2 were provided but 1 were parsed"),
+        ({"dofs": dofs_with(variable=pairs([1, 4], 9))}, RuntimeError,
+         "Error while parsing variable dihedrals. 2 were provided but 3 were parsed"),
+        ({"dofs": dofs_with(variable=pairs([1, 1, 4], 9))}, RuntimeError, None),
+        ({"dofs": dofs_with(variable=pairs([1, 4, 8], 9), solved=pairs([0, 2, 3, 5, 6, 7], 9))}, RuntimeError, None),
+        ({"dofs": {"solved": [("a", 1)], "fixed": []}}, RuntimeError, None),
+        ({"axial": (0, 1, 5)}, RuntimeError, "The fragment is too small. This shouldn't have happened"),
+        ({"axial": (0, 0, 5)}, RuntimeError, None),
+        ({"axial": (0, 6, 3)}, RuntimeError, None),
+        ({"n": 5, "dofs": {"solved": [], "fixed": []}}, RuntimeError, None),
+        ({"params": [[1.5] * 8, NINE_PARAMS[1], []]}, RuntimeError, "Bond length array must have 9 elements. (8 were provided)"),
+        ({"params": [NINE_PARAMS[0], [2.0] * 10, []]}, RuntimeError, "There must be 9 valence angles. (10 were provided)"),
+        ({"params": [NINE_PARAMS[0], NINE_PARAMS[1], [1.0]]}, RuntimeError, "There must be 0 fixed dihedrals. (1 were provided)"),
+    ],
+    ids=["two_axial", "negative_axial", "two_params", "xyz_only", "no_keyword", "no_fixed_key", "fixed_twice",
+         "variable_missing", "variable_twice_missing_one", "solved_not_next_to_axial", "bad_pair", "adjacent_axial",
+         "equal_axial", "axial_out_of_order", "ring_of_five", "short_lengths", "long_angles", "extra_fixed"],
+)
+def test_initialize_errors(kwargs, error, text):
+    kwargs = dict(kwargs)
+    args = {k: kwargs.pop(k) for k in ("n", "dofs", "axial") if k in kwargs}
+    with pytest.raises(error) as info:
+        make(**args, **kwargs)
+    if text is not None:
+        assert str(info.value) == text or info.value.args[0] == text
+
+
+def test_initialize_prefers_params_and_allows_missing_variable():
+    solver = make(params=NINE_PARAMS, xyz=None)
+    assert solver.solve([180.0, 180.0, 180.0]) >= 0
+    ring6 = {"solved": pairs(range(6), 6), "fixed": []}
+    hexa = np.array(RINGS["synthetic6"]["xyz"])
+    l6, a6, _ = ring_internals(hexa)
+    s6 = pluvo_base.TLCExtSolver.initialize(6, ring6, [0, 2, 4], params=[list(l6), list(a6), []])
+    assert s6.solve([]) > 0
+
+
+def test_fixed_bond_given_as_minus_one():
+    xyz = np.array(RINGS["cyclodecene_trans"]["xyz"])
+    n = len(xyz)
+    shifted = np.roll(xyz, -6, axis=0)  # the fixed bond 5 becomes bond 9 = -1
+    lengths, angles, iupac = ring_internals(shifted)
+    dofs = {"solved": pairs([0, 1, 3, 4, 6, 7], n), "variable": pairs([2, 5, 8], n), "fixed": [(-1, 0)]}
+    solver = pluvo_base.TLCExtSolver.initialize(n, dofs, [1, 4, 7], params=[list(lengths), list(angles), [-iupac[9]]])
+    found = all_closures(solver, [-iupac[p] * DEG for p in (2, 5, 8)], n)
+    assert min(np.max(np.abs(wrapped(ring_internals(c)[2] - iupac))) for c in found) < 1e-6
+
+
+@pytest.mark.parametrize(
+    "values, error, text",
+    [
+        ([1.0, 2.0, 3.0, 4.0], RuntimeError, "There must be 3 variable dihedrals. (4 were provided)"),
+        ([1.0, "x", 3.0], RuntimeError, None),
+        ((1.0, 2.0, 3.0), TypeError, None),
+    ],
+    ids=["four_values", "str_value", "tuple"],
+)
+def test_solve_errors(values, error, text):
+    solver = make()
+    with pytest.raises(error) as info:
+        solver.solve(values)
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "array, index, error, text",
+    [
+        (np.zeros(27), 0, RuntimeError, "Input should be 2-D NumPy array"),
+        (np.zeros((9, 4)), 0, RuntimeError, "Dimensions of np.array are not right: (9; 4) instead of (9; 3)"),
+        (np.zeros((9, 3)), "count", IndexError, None),
+        (np.zeros((9, 3), dtype=np.int64), 0, TypeError, None),
+        ([[0.0] * 3] * 9, 0, TypeError, None),
+    ],
+    ids=["1d", "9x4", "index_count", "int64", "list"],
+)
+def test_set_solution_errors(array, index, error, text):
+    solver, values, _ = ring_solver(NINE, [], (0, 3, 6))
+    count = solver.solve(values)
+    assert count > 0
+    before = np.array(array, copy=True)
+    with pytest.raises(error) as info:
+        solver.set_solution(array, count if index == "count" else index)
+    if text is not None:
+        assert str(info.value) == text
+    np.testing.assert_array_equal(np.asarray(array), before)
+
+
+def test_no_index_before_first_solve_and_no_ring():
+    with pytest.raises(IndexError):
+        make().set_solution(np.zeros((9, 3)), 0)
+    empty = pluvo_base.TLCExtSolver()
+    with pytest.raises(RuntimeError):
+        empty.solve([])
+    with pytest.raises(RuntimeError):
+        empty.set_solution(np.zeros((9, 3)), 0)
+
+
+def test_set_solution_writes_through_strides():
+    solver, values, _ = ring_solver(NINE, [], (0, 3, 6))
+    solver.solve(values)
+    expected = np.zeros((9, 3))
+    solver.set_solution(expected, 0)
+    big = np.full((18, 6), 7.0)
+    view = big[::2, ::2]
+    solver.set_solution(view, 0)
+    np.testing.assert_array_equal(view, expected)
+    assert np.all(big[1::2] == 7.0) and np.all(big[:, 1::2] == 7.0)
+
+
+def test_registration_order_and_signatures():
+    names = [n for n in vars(pluvo_base.TLCExtSolver) if n in {"__init__", "initialize", "solve", "set_solution"}]
+    assert names == ["__init__", "initialize", "solve", "set_solution"]
+    doc = pluvo_base.TLCExtSolver.initialize.__doc__
+    assert "initialize(arg0: int, arg1: dict, arg2: list, **kwargs) -> pluvo_base.TLCExtSolver" in doc
+    assert "solve(self: pluvo_base.TLCExtSolver, arg0: list) -> int" in pluvo_base.TLCExtSolver.solve.__doc__
