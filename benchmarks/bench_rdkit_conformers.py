@@ -18,6 +18,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from clash import ClashRule  # noqa: E402
 
 BATCH = 10
+# RDKit seeds conformer k of a batch from the batch seed plus k: batches far apart never overlap.
+SEED_STEP = 100003
 
 
 def etkdg(seed):
@@ -50,7 +52,7 @@ def bench(path, radii, seconds, keep):
         start = time.process_time()
         ids = AllChem.EmbedMultipleConfs(work, BATCH, etkdg(seed))
         cpu += time.process_time() - start
-        seed += 1
+        seed += SEED_STEP
         for cid in ids:
             xyz = work.GetConformer(cid).GetPositions()
             generated += 1

@@ -37,6 +37,7 @@ RMSD_CONFORMERS = 20
 TARGET_CONFORMERS = 100.0  # times RDKit's valid conformers per CPU second
 TARGET_RMSD = 5.0  # times RDKit's symmetric RMSD pairs per CPU second
 TARGET_RMSD_EQUAL = 1e-6
+NEAR = 0.01  # angstrom
 TO_MICROSECONDS = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
@@ -109,7 +110,12 @@ def rmsd(bench_python, tmp, seconds):
                 raise RuntimeError(f"{sdf.name}: {tool['tool']} found {tool['automorphisms']}"
                                    f" automorphisms, the module {ours['automorphisms']}")
             theirs = np.array([value for _, _, value in tool["values"]])
-            tool["max_diff"] = float(np.max(np.abs(theirs - ours["values"][:len(theirs)])))
+            mine = np.array(ours["values"][:len(theirs)])
+            tool["max_diff"] = float(np.max(np.abs(theirs - mine)))
+            # Near zero, an RMSD from a closed-form sum of squares keeps only the square root of
+            # the rounding error: the differences are also given for pairs apart by NEAR or more.
+            apart = mine >= NEAR
+            tool["max_diff_apart"] = float(np.max(np.abs(theirs - mine)[apart], initial=0.0))
         results.append((sdf, ours, tools))
     return results
 
@@ -136,17 +142,18 @@ def table(conformer_results, rmsd_results, cpp_rows):
         for tool in tools:
             their_rate = tool["pairs"] / tool["cpu_s"]
             ratio = rate / their_rate
-            equal = tool["max_diff"] <= TARGET_RMSD_EQUAL
-            target = f">= {TARGET_RMSD:.0f}x {mark(ratio >= TARGET_RMSD)}"
+            equal = mark(tool["max_diff"] <= TARGET_RMSD_EQUAL)
+            equal_apart = mark(tool["max_diff_apart"] <= TARGET_RMSD_EQUAL)
+            target = f"values equal to {TARGET_RMSD_EQUAL:g}: {equal} ({equal_apart} at RMSD >= {NEAR})"
+            if tool["tool"].startswith("RDKit"):
+                target = f">= {TARGET_RMSD:.0f}x {mark(ratio >= TARGET_RMSD)}; " + target
             rows.append((
                 "symmetric RMSD pairs per CPU s",
                 f"{sdf.stem} ({ours['atoms']} atoms, {ours['automorphisms']:,} automorphisms)",
                 f"{rate:,.0f} ({per_automorphism:.3f} us per automorphism)",
-                f"{tool['tool'].split(' (')[0]} {their_rate:,.1f} ({tool['pairs']} pairs,"
-                f" max |diff| {tool['max_diff']:.1e})",
-                f"{ratio:,.0f}x",
-                target + f"; values equal to {TARGET_RMSD_EQUAL:g} {mark(equal)}"
-                if tool["tool"].startswith("RDKit") else f"values equal {mark(equal)}"))
+                f"{tool['tool'].split(' (')[0]} {their_rate:,.1f} ({tool['pairs']} pairs;"
+                f" max abs diff {tool['max_diff']:.1e}, {tool['max_diff_apart']:.1e} at RMSD >= {NEAR})",
+                f"{ratio:,.0f}x", target))
     for benchmark, case, figure in cpp_rows:
         rows.append((benchmark, case, figure, "", "", ""))
     lines = ["| " + " | ".join(rows[0]) + " |", "|" + "---|" * len(rows[0])]
