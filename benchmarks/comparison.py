@@ -6,6 +6,8 @@ again afterwards, outside the clock, with the overlap rule that the RDKit side u
 RMSD: `MolProxy.rmsd` with proper rotations only, over the automorphisms of the pool's
 connectivity graph, on the very pairs that the other tools evaluated.
 """
+import contextlib
+import io
 import pathlib
 import sys
 import time
@@ -57,8 +59,9 @@ def conformer_rate(sdf, seconds, seed=2024):
 
 def write_xyz(path, symbols, conformers, limit):
     pool = pluvo_base.Confpool()
-    for number, xyz in enumerate(conformers[:limit]):
-        pool.include_from_xyz(xyz, f"conformer {number}")
+    with contextlib.redirect_stdout(io.StringIO()):  # the pool's note on its empty symbols
+        for number, xyz in enumerate(conformers[:limit]):
+            pool.include_from_xyz(xyz, f"conformer {number}")
     pool.atom_symbols = list(symbols)
     pool.save(str(path))
 

@@ -39,6 +39,11 @@ TARGET_RMSD = 5.0  # times RDKit's symmetric RMSD pairs per CPU second
 TARGET_RMSD_EQUAL = 1e-6
 NEAR = 0.01  # angstrom
 TO_MICROSECONDS = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+# Everything else in a Google Benchmark record is a counter of the benchmark's own.
+GOOGLE_BENCHMARK_FIELDS = {
+    "name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+    "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit",
+    "aggregate_name", "aggregate_unit", "label", "error_occurred", "error_message"}
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
@@ -54,6 +59,12 @@ def json_records(text):
     return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
 
 
+def counter_text(key, value):
+    if key.startswith("per_"):  # an inverted rate: seconds per item
+        return f"{value * 1e6:.3f} us"
+    return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.4g}"
+
+
 def cpp_benchmarks(cpp_dir):
     """Rows of every Google Benchmark executable: name, CPU time, its counters."""
     rows = []
@@ -62,11 +73,11 @@ def cpp_benchmarks(cpp_dir):
             continue
         report = json.loads(run([exe, "--benchmark_format=json"]))
         for bench in report["benchmarks"]:
-            counters = {key: value for key, value in bench.items()
-                        if key.endswith("/s") or key == "items_per_second"}
             micro = bench["cpu_time"] * TO_MICROSECONDS[bench["time_unit"]]
             figure = f"{micro:,.2f} us CPU per iteration"
-            figure += "".join(f", {value:,.0f} {key}" for key, value in counters.items())
+            for key, value in bench.items():
+                if key not in GOOGLE_BENCHMARK_FIELDS and isinstance(value, (int, float)):
+                    figure += f", {key} {counter_text(key, value)}"
             rows.append((f"C++ {exe.name}", bench["name"], figure))
     return rows
 

@@ -21,8 +21,8 @@ import pluvo_base
 from pluvo import strategy
 
 DEFAULT_SDF = pathlib.Path(__file__).resolve().parent / "data" / "macrolactone14.sdf"
-DEFAULT_TRIES = 20000
-RMSD_CUTOFF = 0.2  # angstrom: closer conformers count as one
+DEFAULT_TRIES = 10000
+RMSD_CUTOFF = 0.5  # angstrom: closer conformers count as one
 SEED = 2024
 STATUS = {
     0: "valid",
@@ -98,6 +98,7 @@ def main(argv=None):
     conformers, statuses = sample(mol, args.tries, np.random.default_rng(SEED),
                                   progress_bar(args.tries))
     seconds = time.perf_counter() - start
+    print(f"removing duplicates among {len(conformers)} conformers", flush=True)
     pool, removed = unique_pool(conformers, mol.get_symbols())
     pool.save(str(output))
 

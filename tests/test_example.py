@@ -41,7 +41,8 @@ def test_example_saves_unique_valid_conformers(arguments, saved, tmp_path):
     shares = [float(share) for share in re.findall(r"^  .*?(\d+\.\d)%$", out, flags=re.M)]
     assert len(shares) == 5 and math.isclose(sum(shares), 100.0, abs_tol=0.3)
     valid = int(re.search(r"^valid conformers +(\d+)", out, flags=re.M).group(1))
-    unique = int(re.search(r"^unique conformers +(\d+)", out, flags=re.M).group(1))
+    line = re.search(r"^unique conformers +(\d+) \(\d+ within ([\d.]+) A", out, flags=re.M)
+    unique, cutoff = int(line.group(1)), float(line.group(2))
     assert 0 < unique <= valid <= TRIES
     assert f"saved to            {saved}" in out
 
@@ -56,4 +57,4 @@ def test_example_saves_unique_valid_conformers(arguments, saved, tmp_path):
     pool.generate_isomorphisms()
     matrix = pool.get_rmsd_matrix(mirror_match=False)
     for i, j in itertools.combinations(range(len(pool)), 2):
-        assert matrix[i][j] >= 0.2
+        assert matrix[i][j] >= cutoff
