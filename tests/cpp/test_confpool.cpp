@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include "test_support.h"
+
 #include "confpool/confpool.h"
 #include "confpool/rmsd_calculator.h"
 
@@ -268,8 +270,7 @@ TEST(RmsdCalculator, BadIndicesAreIndexErrors) {
 class PoolInternals : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Py_IsInitialized())
-            interpreter = new pybind11::scoped_interpreter();
+        ensure_interpreter();
         // Stand-ins for the package's modules: the pool imports them on construction.
         pybind11::exec(R"(
 import sys, types
@@ -280,7 +281,6 @@ for name in ["pluvo", "pluvo.pyutils", "pluvo.pyutils.qatil",
 sys.modules["pluvo.pyutils.qatil.utils"].py_print = printed.append
 )");
     }
-    static pybind11::scoped_interpreter* interpreter;
 
     static Coordinates structure(std::initializer_list<double> values) {
         Coordinates xyz(values.size() / 3);
@@ -297,7 +297,6 @@ sys.modules["pluvo.pyutils.qatil.utils"].py_print = printed.append
         return pool;
     }
 };
-pybind11::scoped_interpreter* PoolInternals::interpreter = nullptr;
 
 TEST_F(PoolInternals, IncludeStructureCentresAndInitialises) {
     Confpool pool;

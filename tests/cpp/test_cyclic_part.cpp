@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
-#include "with_interpreter.h"
+#include "test_support.h"
 
 #include "../../src/module/bind_problem.cpp"  // the Problem class that the strategy module builds
 #include "molecule/molecule.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
-#include "with_interpreter.h"
+#include "test_support.h"
 
 #include "molecule/molecule.h"  // for build_neighbour_maps
 #include "solvers/identity_solver.h"
@@ -16,15 +16,6 @@
 namespace py = pybind11;
 
 namespace {
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // A minimal undirected graph with the calls the solvers make; every bond's "type" is True.
 py::object make_graph(const std::vector<std::pair<int, int>>& bonds) {

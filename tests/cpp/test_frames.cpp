@@ -5,7 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "with_interpreter.h"
+#include "test_support.h"
 
 #include "utils/mol_data.h"
 #include "utils/polyhedron.h"
@@ -13,15 +13,6 @@
 namespace {
 
 Vec3 v(double x, double y, double z) { return make_vec3(x, y, z); }
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST_F(WithInterpreter, AddDofRefusesBeforeAppending) {
     Dofs dofs;

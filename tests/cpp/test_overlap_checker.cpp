@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include "test_support.h"
+
 #include "utils/overlap_checker.h"
 #include "utils/tables.h"
 
@@ -12,8 +14,7 @@ namespace {
 class OverlapCheckerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Py_IsInitialized())
-            interpreter = new py::scoped_interpreter();
+        ensure_interpreter();
     }
     void SetUp() override {
         saved_radii = vdw_radii;
@@ -30,11 +31,9 @@ protected:
         radius_multiplier = 0.5;
         status_feed.clear();
     }
-    static py::scoped_interpreter* interpreter;
     py::object chain;
     std::unordered_map<std::string, double> saved_radii;
 };
-py::scoped_interpreter* OverlapCheckerTest::interpreter = nullptr;
 
 Utils::BoostXyzContainer<3> on_x(const std::vector<double>& xs) {
     Utils::BoostXyzContainer<3> c(xs.size());

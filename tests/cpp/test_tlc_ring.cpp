@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include "test_support.h"
+
 #include "tlc/ring_cycle.h"
 #include "tlc/ring_traversal.h"
 #include "tlc/tlc_applicability.h"
@@ -220,8 +222,7 @@ namespace py = pybind11;
 class RingTraversalOrder : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Py_IsInitialized())
-            interpreter = new py::scoped_interpreter();
+        ensure_interpreter();
         // The graph library interface the walk uses, over an edge list.
         py::exec(R"(
 class EdgeGraph:
@@ -243,9 +244,7 @@ class EdgeGraph:
     static py::object graph(const char* nodes, const char* edges) {
         return py::eval(std::string("EdgeGraph(") + nodes + ", " + edges + ")");
     }
-    static py::scoped_interpreter* interpreter;
 };
-py::scoped_interpreter* RingTraversalOrder::interpreter = nullptr;
 
 TEST_F(RingTraversalOrder, StartsAtSmallestTowardsItsSmallerNeighbour) {
     const RingTraversal four = ring_traversal_order(graph("[10, 3, 7, 4]", "[(3, 7), (7, 10), (10, 4), (4, 3)]"));

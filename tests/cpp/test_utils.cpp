@@ -7,7 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include "with_interpreter.h"
+#include "test_support.h"
 
 #include "utils/geometry.h"
 #include "utils/pyrepr.h"
