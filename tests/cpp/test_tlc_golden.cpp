@@ -86,6 +86,19 @@ Words poly_record(const double* coefficients) {
     return r;
 }
 
+// The root finder under other limits: the limits, then the polynomial's record.
+Words limited_record(double tolerance, int bisection_steps, int regula_falsi_steps, const double* coefficients) {
+    Words r;
+    put(r, tolerance);
+    put_int(r, bisection_steps);
+    put_int(r, regula_falsi_steps);
+    sturm::set_root_finder_limits(tolerance, bisection_steps, regula_falsi_steps);
+    const Words poly = poly_record(coefficients);
+    sturm::set_root_finder_limits(1e-15, 100, 20);
+    r.insert(r.end(), poly.begin(), poly.end());
+    return r;
+}
+
 struct Tripeptide {
     double lengths[9], angles[9], torsions[3];
 };
@@ -103,8 +116,8 @@ Word digest(const Words& w) {
 
 // Inputs; whether a polynomial was built, then its roots and a digest of its
 // coefficients; the rejected flag, the closure count, a digest of every closure's 27
-// coordinates and, when `full`, the coordinates themselves (kept for a share of the
-// cases only, so that the file stays small).
+// coordinates and, when `full`, the coordinates themselves (kept for every fifth
+// case only, so that the file stays small).
 Words tripeptide_record(TLCMain& kernel, const Tripeptide& t, bool full) {
     Words r;
     for (double x : t.lengths)
@@ -444,7 +457,9 @@ std::vector<RingSetup> ring_corpus() {
     return out;
 }
 
-// ---- the file: magic, then three sections, each a case count and its records ----
+// ---- the file: magic, then four sections (polynomials, polynomials under other
+// limits, tripeptides, rings), each a case count and its records; then the digests
+// of standard output and standard error ----
 
 void append(Words& out, const Words& record) { out.insert(out.end(), record.begin(), record.end()); }
 
@@ -454,11 +469,21 @@ Words write_corpus() {
     put_int(out, static_cast<std::int64_t>(polys.size()));
     for (const auto& p : polys)
         append(out, poly_record(p.data()));
+    // Short step limits reach the overflow line and the shared midpoints.
+    struct Limits {
+        double tolerance;
+        int bisection, regula_falsi;
+    };
+    const Limits limits[] = {{1e-15, 12, 3}, {1e-15, 40, 0}, {1e-12, 100, 20}, {1e-15, 0, 20}};
+    put_int(out, static_cast<std::int64_t>(std::size(limits) * ((polys.size() + 3) / 4)));
+    for (const Limits& l : limits)
+        for (std::size_t k = 0; k < polys.size(); k += 4)
+            append(out, limited_record(l.tolerance, l.bisection, l.regula_falsi, polys[k].data()));
     const auto tripeptides = tripeptide_corpus();
     put_int(out, static_cast<std::int64_t>(tripeptides.size()));
     TLCMain kernel;
     for (std::size_t k = 0; k < tripeptides.size(); ++k)
-        append(out, tripeptide_record(kernel, tripeptides[k], k % 4 == 0));
+        append(out, tripeptide_record(kernel, tripeptides[k], k % 5 == 0));
     const auto rings = ring_corpus();
     put_int(out, static_cast<std::int64_t>(rings.size()));
     for (const auto& s : rings)
@@ -492,7 +517,7 @@ Word text_digest(const std::string& text) {
 }
 
 // Recomputes every stored case; returns the mismatches (at most ten described).
-std::vector<std::string> compare_with(const Words& stored, std::int64_t counts[3]) {
+std::vector<std::string> compare_with(const Words& stored, std::int64_t counts[4]) {
     std::vector<std::string> failures;
     Reader in{stored};
     if (in.next() != magic)
@@ -509,6 +534,17 @@ std::vector<std::string> compare_with(const Words& stored, std::int64_t counts[3
         const auto c = reals(in, 17);
         skip_poly_outputs(in);
         check(from, poly_record(c.data()), "polynomial", k);
+    }
+
+    counts[3] = in.integer();
+    for (std::int64_t k = 0; k < counts[3]; ++k) {
+        const std::size_t from = in.at;
+        const double tolerance = in.real();
+        const auto bisection = static_cast<int>(in.integer());
+        const auto regula_falsi = static_cast<int>(in.integer());
+        const auto c = reals(in, 17);
+        skip_poly_outputs(in);
+        check(from, limited_record(tolerance, bisection, regula_falsi, c.data()), "limited polynomial", k);
     }
 
     counts[1] = in.integer();
@@ -566,7 +602,7 @@ TEST_F(TLCGolden, OutputsMatchStoredBitForBit) {
     // The root finder prints diagnostic lines for some cases: they are compared by digest.
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    std::int64_t counts[3] = {0, 0, 0};
+    std::int64_t counts[4] = {0, 0, 0, 0};
     std::vector<std::string> failures;
     Words written;
     if (target)
@@ -593,6 +629,7 @@ TEST_F(TLCGolden, OutputsMatchStoredBitForBit) {
     EXPECT_EQ(stored[stored.size() - 2], out_digest) << "standard output of the root finder differs";
     EXPECT_EQ(stored[stored.size() - 1], err_digest) << "standard error of the root finder differs";
     EXPECT_GT(counts[0], 800);
+    EXPECT_GT(counts[3], 800);
     EXPECT_GT(counts[1], 2500);
     EXPECT_GT(counts[2], 50);
 }
