@@ -368,11 +368,12 @@ void horner_block(const SturmPolynomial& p, const double* x, double* out, int n)
 }
 
 // The chain members a bisection must evaluate on its bracket; the others keep one
-// sign, never zero, at every point of it. With c the bracket's centre, r its half
-// width and P the polynomial of the absolute coefficients, the computed value at any x
-// of the bracket lies within g P(|c|) + (P(|c| + r) - P(|c|)) + g P(|c| + r) of the
-// computed value at c (Horner's error bound, g = 32 units of roundoff for order 16,
-// and the Taylor bound of the change); the margins below are far wider than that.
+// sign, never zero, at every point of it. With c the bracket's centre, R a bound of
+// |c| + |x - c| over the bracket and P the polynomial of the absolute coefficients,
+// the computed value at any x of the bracket lies within
+// g P(|c|) + (P(R) - P(|c|)) + g P(R) of the computed value at c (Horner's error
+// bound, g = 32 units of roundoff for order 16, and the Taylor bound of the change);
+// the margins below are far wider than that.
 struct Certificate {
     signed char sign[ChainTable::lanes];  // +1 or -1 when certified, else 0
     int dynamic[ChainTable::lanes];       // members evaluated at each point, member 0 first
@@ -391,9 +392,11 @@ struct Certificate {
 
     void make(const ChainTable& table, double min, double max) {
         const int last = table.last;
-        const double centre = (min + max) * 0.5;
+        const double centre = (min + max) * 0.5;  // within the bracket
+        // |centre| + |x - centre| for every x of the bracket stays below this (each
+        // rounding covered by the factors).
         const double radius = std::fmax(max - centre, centre - min) * (1.0 + 1e-12);
-        const double reach = std::fabs(centre) + radius;
+        const double reach = (std::fabs(centre) + radius) * (1.0 + 1e-12);
         for (int m = 0; m <= last; ++m)
             sign[m] = 0;
         if (reach <= certified_reach) {
