@@ -40,7 +40,8 @@ int remainder_member(const SturmPolynomial& u, const SturmPolynomial& v, SturmPo
     return k < 0 ? 0 : k;
 }
 
-// Two doubles side by side (an SSE2 register).
+// Two doubles side by side (an SSE2 register). Products and sums stay separate
+// instructions (the build enables no FMA): a fused step would round differently.
 typedef double Lanes2 __attribute__((vector_size(16)));
 
 inline Lanes2 load2(const double* p) {  // unaligned
@@ -720,6 +721,15 @@ private:
         }
     }
 
+    // Member 0 at the round's n points.
+    void evaluate_first_member(int n) {
+        // Blocks may reach past the last point (a task's block past its own): give those
+        // lanes a value.
+        for (int j = n; j < n + lane_block; ++j)
+            points_[j] = 0.0;
+        horner_block(chain_[0], points_, values_[0], n);
+    }
+
     void refine() {
         int active[max_tasks];
         int active_count = 0;
@@ -730,9 +740,7 @@ private:
             int n = 0;
             for (int a = 0; a < active_count; ++a)
                 gather_regula_falsi(tasks_[active[a]], n);
-            for (int j = n; j < n + lane_block; ++j)
-                points_[j] = 0.0;
-            horner_block(chain_[0], points_, values_[0], n);
+            evaluate_first_member(n);
             int still = 0;
             for (int a = 0; a < active_count; ++a) {
                 RootTask& t = tasks_[active[a]];
@@ -750,10 +758,7 @@ private:
             int n = 0;
             for (int a = 0; a < active_count; ++a)
                 gather_bisection(tasks_[active[a]], n, active_count);
-            // A task's block may reach past its own points: give those lanes a value.
-            for (int j = n; j < n + lane_block; ++j)
-                points_[j] = 0.0;
-            horner_block(chain_[0], points_, values_[0], n);
+            evaluate_first_member(n);
             for (int a = 0; a < active_count; ++a) {
                 const RootTask& t = tasks_[active[a]];
                 if (!t.certified || t.depth == 0)

@@ -50,6 +50,12 @@ double double_of(Word w) {
 void put(Words& out, double x) { out.push_back(word_of(x)); }
 void put_int(Words& out, std::int64_t v) { out.push_back(static_cast<Word>(v)); }
 
+template <class Reals>
+void put_all(Words& out, const Reals& values) {
+    for (double x : values)
+        put(out, x);
+}
+
 // Sequential reader over the stored words.
 struct Reader {
     const Words& w;
@@ -120,12 +126,9 @@ Word digest(const Words& w) {
 // case only, so that the file stays small).
 Words tripeptide_record(TLCMain& kernel, const Tripeptide& t, bool full) {
     Words r;
-    for (double x : t.lengths)
-        put(r, x);
-    for (double x : t.angles)
-        put(r, x);
-    for (double x : t.torsions)
-        put(r, x);
+    put_all(r, t.lengths);
+    put_all(r, t.angles);
+    put_all(r, t.torsions);
     std::fill(std::begin(kernel.poly), std::end(kernel.poly), nan_value);
     const int count = kernel.set_geometry_and_compute(t.lengths, t.angles, t.torsions);
     const bool built = !std::isnan(kernel.poly[16]);
@@ -196,18 +199,14 @@ Words ring_record(const RingSetup& s) {
     put_int(r, static_cast<std::int64_t>(s.fixed.size()));
     for (int f : s.fixed)
         put_int(r, f);
-    for (double x : s.lengths)
-        put(r, x);
-    for (double x : s.angles)
-        put(r, x);
-    for (double x : s.fixed_values)
-        put(r, x);
+    put_all(r, s.lengths);
+    put_all(r, s.angles);
+    put_all(r, s.fixed_values);
     put_int(r, static_cast<std::int64_t>(s.value_sets.size()));
     TLCExtSolver solver = make_solver(s);
     std::vector<double> xyz(static_cast<std::size_t>(s.n) * 3);
     for (const auto& values : s.value_sets) {
-        for (double x : values)
-            put(r, x);
+        put_all(r, values);
         const int count = solver.compute_ring_closures(values);
         put_int(r, solver.kernel.rejected);
         put_int(r, count);
