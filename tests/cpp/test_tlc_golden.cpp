@@ -581,6 +581,29 @@ std::vector<std::string> compare_with(const Words& stored, std::int64_t counts[4
     return failures;
 }
 
+// Digest of the C library's functions that the kernel calls, over a fixed spread of
+// arguments. glibc picks its implementations by CPU, and their last bits may differ
+// between variants; the stored chains are only comparable where this digest is the same.
+Word libm_digest() {
+    volatile double first = -3.5;  // keeps the compiler from folding the calls at build time
+    const double start = first;
+    Words values;
+    for (int i = 0; i < 2000; ++i) {
+        const double x = start + i * 0.0035123456789;
+        const double c = std::cos(x);
+        put(values, std::sin(x));
+        put(values, c);
+        put(values, std::tan(x * 0.4));
+        put(values, std::acos(c * 0.999));
+        put(values, std::atan(x));
+        put(values, std::atan2(x, c));
+    }
+    return digest(reinterpret_cast<const unsigned char*>(values.data()), values.size() * sizeof(Word));
+}
+
+// The digest on the machine that wrote tests/data/tlc_golden.bin.
+constexpr Word corpus_libm_digest = 0x02b6962f5c30cb32;
+
 class TLCGolden : public ::testing::Test {
 protected:
     void SetUp() override { sturm::set_root_finder_limits(1e-15, 100, 20); }
@@ -589,6 +612,9 @@ protected:
 TEST_F(TLCGolden, OutputsMatchStoredBitForBit) {
     const char* target = std::getenv("PLUVO_TLC_GOLDEN_WRITE");
     Words stored;
+    if (!target && libm_digest() != corpus_libm_digest)
+        GTEST_SKIP() << "this C library's sin/cos/acos/atan differ in the last bits from those the "
+                        "corpus was written with";
     if (!target) {
         std::ifstream file(data_path("tlc_golden.bin"), std::ios::binary);
         ASSERT_TRUE(file.good()) << data_path("tlc_golden.bin");
