@@ -24,6 +24,7 @@ DEFAULT_SDF = pathlib.Path(__file__).resolve().parent / "data" / "macrolactone14
 DEFAULT_TRIES = 10000
 RMSD_CUTOFF = 0.5  # angstrom: closer conformers count as one
 SEED = 2024
+BLOCK = 1024  # tries whose random values are drawn together
 STATUS = {
     0: "valid",
     1: "ring not closed",
@@ -45,14 +46,19 @@ def sample(mol, tries, rng, progress=None):
     _, closures = mol.get_discrete_ps()  # closure index per flexible ring
     closures[:] = -1  # a random closure each time
     conformers, statuses = [], collections.Counter()
-    for done in range(1, tries + 1):
-        dihedrals[:] = math.pi - rng.uniform(0.0, 2.0 * math.pi, len(dihedrals))  # (-pi, pi]
-        status = mol.apply_ps()
-        statuses[status] += 1
-        if status == 0:
-            conformers.append(mol.get_xyz())
-        if progress:
-            progress(done)
+    done = 0
+    while done < tries:
+        # Values for a block of tries at once: the same stream as one draw per try, cheaper.
+        block = math.pi - rng.uniform(0.0, 2.0 * math.pi, (min(BLOCK, tries - done), len(dihedrals)))
+        for values in block:  # each row in (-pi, pi]
+            dihedrals[:] = values
+            status = mol.apply_ps()
+            statuses[status] += 1
+            if status == 0:
+                conformers.append(mol.get_xyz())
+            done += 1
+            if progress:
+                progress(done)
     return conformers, statuses
 
 
