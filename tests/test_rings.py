@@ -326,3 +326,30 @@ def ig_with_empty_link(graph):
 def test_inconsistent_strategy_output_is_refused(name, changes, text, data_path):
     with pytest.raises(RuntimeError, match=text):
         pluvo_base.Molecule().sdf_constructor(str(data_path(f"{name}.sdf")), nx, strategy_with(**changes))
+
+
+@pytest.mark.parametrize(
+    "changes, text",
+    [
+        ({"bonds": {"items": [(3, 4)], "values": [1.6]}}, "bond 3-4 lies inside a ring system"),
+        ({"vangles": {"items": [(2, 3, 4)], "values": [2.0]}}, "valence angle 2-3-4 lies inside a ring system"),
+        (
+            {"bonds": {"items": [(0, 1), (4, 3)], "values": [1.6, 1.6]}},
+            "bond 4-3 lies inside a ring system",
+        ),
+    ],
+    ids=["ring-bond", "ring-angle", "valid-change-beside-a-ring-bond"],
+)
+def test_reconfigure_refuses_ring_geometry(changes, text, data_path):
+    """Ring solvers keep their build-time geometry, so a change inside a ring system is refused
+    and nothing is written: conformers afterwards are those of the unchanged molecule."""
+    name = "cyclooctyl_ethyl_phenyl"
+    ref = Reference(data_path(f"{name}.sdf"))
+    mol = build(data_path(f"{name}.sdf"))
+    with pytest.raises(RuntimeError, match=text):
+        mol.reconfigure(changes)
+    labels, ps = mol.get_ps()
+    sets, discrete = mol.get_discrete_ps()
+    values, x = first_success(mol, ps, discrete, np.random.default_rng(3))
+    ref.check_geometry(x, labels, values)
+    ref.check_rings(x, sets)
