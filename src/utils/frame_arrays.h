@@ -1,0 +1,111 @@
+// Frame arithmetic on plain arrays for the per-conformer paths. Each helper performs the
+// floating-point operations of the uBLAS form it stands for in the same order (sums start from
+// zero, scalars on the same side), so both give the same bits, signed zeros and NaNs included.
+#pragma once
+
+#include <cmath>
+
+namespace Frames {
+
+// inner_prod of two 3-vectors.
+inline double dot3(const double* a, const double* b) {
+    double t = 0.0;
+    t += a[0] * b[0];
+    t += a[1] * b[1];
+    t += a[2] * b[2];
+    return t;
+}
+
+// norm_2 of a 3-vector: squares of the magnitudes summed from zero.
+inline double norm3(const double* a) {
+    double t = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double u = std::abs(a[i]);
+        t += u * u;
+    }
+    return std::sqrt(t);
+}
+
+// Normalises a, makes b a unit vector orthogonal to it and writes a x b into c.
+inline void orthonormal_cross3(double* a, double* b, double* c) {
+    const double na = norm3(a);
+    for (int i = 0; i < 3; ++i)
+        a[i] /= na;
+    const double s = dot3(a, b);
+    for (int i = 0; i < 3; ++i)
+        b[i] -= s * a[i];
+    const double nb = norm3(b);
+    for (int i = 0; i < 3; ++i)
+        b[i] /= nb;
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// The axes of the frame at centre: first towards pa, second towards pb, third their cross
+// product, as the columns of a row-major 3x3 matrix f.
+inline void frame3(const double* centre, const double* pa, const double* pb, double* f) {
+    double e1[3], e2[3], e3[3];
+    for (int i = 0; i < 3; ++i) {
+        e1[i] = pa[i] - centre[i];
+        e2[i] = pb[i] - centre[i];
+    }
+    orthonormal_cross3(e1, e2, e3);
+    for (int i = 0; i < 3; ++i) {
+        f[3 * i] = e1[i];
+        f[3 * i + 1] = e2[i];
+        f[3 * i + 2] = e3[i];
+    }
+}
+
+// The same axes as a row-major 4x4 frame positioned at origin.
+inline void frame4(const double* centre, const double* pa, const double* pb, const double* origin, double* f) {
+    double e1[3], e2[3], e3[3];
+    for (int i = 0; i < 3; ++i) {
+        e1[i] = pa[i] - centre[i];
+        e2[i] = pb[i] - centre[i];
+    }
+    orthonormal_cross3(e1, e2, e3);
+    for (int i = 0; i < 3; ++i) {
+        f[4 * i] = e1[i];
+        f[4 * i + 1] = e2[i];
+        f[4 * i + 2] = e3[i];
+        f[4 * i + 3] = origin[i];
+        f[12 + i] = 0.0;
+    }
+    f[15] = 1.0;
+}
+
+// prod of two row-major 3x3 matrices.
+inline void multiply3(const double* a, const double* b, double* r) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double t = 0.0;
+            t += a[3 * i] * b[j];
+            t += a[3 * i + 1] * b[3 + j];
+            t += a[3 * i + 2] * b[6 + j];
+            r[3 * i + j] = t;
+        }
+}
+
+// centre + length * prod(r, u): a neighbour placed from a 3x3 rotation and its unit vector.
+inline void place3(const double* r, const double* u, double length, const double* centre, double* out) {
+    double w[3];
+    for (int i = 0; i < 3; ++i) {
+        double t = 0.0;
+        t += r[3 * i] * u[0];
+        t += r[3 * i + 1] * u[1];
+        t += r[3 * i + 2] * u[2];
+        w[i] = t;
+    }
+    for (int i = 0; i < 3; ++i)
+        out[i] = centre[i] + length * w[i];
+}
+
+// The first three components of m x (p, 1) for a row-major 4x4 m; out may not alias p.
+inline void apply4(const double* m, const double* p, double* out) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = m[4 * i] * p[0] + m[4 * i + 1] * p[1] + m[4 * i + 2] * p[2] + m[4 * i + 3];
+}
+
+}  // namespace Frames
