@@ -102,6 +102,56 @@ inline void place3(const double* r, const double* u, double length, const double
         out[i] = centre[i] + length * w[i];
 }
 
+// v minus its projection on the axis b, normalised.
+inline void reject3(const double* v, const double* b, double* r) {
+    const double s = dot3(b, v) / dot3(b, b);
+    for (int i = 0; i < 3; ++i)
+        r[i] = v[i] - s * b[i];
+    const double n = norm3(r);
+    for (int i = 0; i < 3; ++i)
+        r[i] /= n;
+}
+
+// What get_dihedral computes before its arc cosine: the clamped cosine of the dihedral
+// p0-p1-p2-p3 and whether its sign is negative. The dihedral is (negative ? -1 : 1) acos(cosine).
+struct DihedralParts {
+    double cosine;
+    bool negative;
+};
+
+inline DihedralParts dihedral_parts(const double* p0, const double* p1, const double* p2, const double* p3) {
+    double b[3], d0[3], d3[3], v[3], w[3];
+    for (int i = 0; i < 3; ++i) {
+        b[i] = p2[i] - p1[i];
+        d0[i] = p0[i] - p1[i];
+        d3[i] = p3[i] - p2[i];
+    }
+    reject3(d0, b, v);
+    reject3(d3, b, w);
+    double c = dot3(v, w);
+    if (c >= 1.0)
+        c = 0.99999999999;
+    else if (c <= -1.0)
+        c = -0.99999999999;
+    const double bw[3] = {b[1] * w[2] - b[2] * w[1], b[2] * w[0] - b[0] * w[2], b[0] * w[1] - b[1] * w[0]};
+    return {c, dot3(v, bw) < 0.0};
+}
+
+// acos(x) for x in [-1, 1] within rough_acos_error (Abramowitz and Stegun 4.4.46, whose error
+// is about 2e-8): enough to settle most comparisons of an angle without the exact arc cosine.
+constexpr double rough_acos_error = 1e-6;
+
+inline double rough_acos(double x) {
+    const double a = std::abs(x);
+    const double p =
+        1.5707963050 +
+        a * (-0.2145988016 +
+             a * (0.0889789874 +
+                  a * (-0.0501743046 + a * (0.0308918810 + a * (-0.0170881256 + a * (0.0066700901 + a * -0.0012624911))))));
+    const double r = std::sqrt(1.0 - a) * p;
+    return x < 0.0 ? 3.141592653589793 - r : r;
+}
+
 // The first three components of m x (p, 1) for a row-major 4x4 m; out may not alias p.
 inline void apply4(const double* m, const double* p, double* out) {
     for (int i = 0; i < 3; ++i)

@@ -70,12 +70,6 @@ void invert_lu(const double* matrix, double* inverse) {
         }
 }
 
-// v minus its projection on the axis b.
-Vec3 reject_from(const Vec3& v, const Vec3& b) {
-    Vec3 r = v - (ublas::inner_prod(b, v) / ublas::inner_prod(b, b)) * b;
-    return r / ublas::norm_2(r);
-}
-
 }  // namespace
 
 Mat3 invert_matrix(const Mat3& matrix) {
@@ -91,16 +85,9 @@ Mat4 invert_matrix(const Mat4& matrix) {
 }
 
 double get_dihedral(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& p3) {
-    const Vec3 b = p2 - p1;
-    const Vec3 v = reject_from(p0 - p1, b);
-    const Vec3 w = reject_from(p3 - p2, b);
-    double c = ublas::inner_prod(v, w);
-    if (c >= 1.0)
-        c = 0.99999999999;
-    else if (c <= -1.0)
-        c = -0.99999999999;
-    const double theta = std::acos(c);
-    return ublas::inner_prod(v, cross(b, w)) < 0.0 ? -theta : theta;
+    const Frames::DihedralParts parts = Frames::dihedral_parts(&p0[0], &p1[0], &p2[0], &p3[0]);
+    const double theta = std::acos(parts.cosine);
+    return parts.negative ? -theta : theta;
 }
 
 }  // namespace Utils

@@ -1,5 +1,6 @@
-// The array forms of the frame arithmetic and the written-out LU inverse give the bits of the
-// uBLAS expressions they replaced, on random input and on zeros, infinities and NaNs.
+// The array forms of the frame arithmetic, the dihedral and the written-out LU inverse give the
+// bits of the uBLAS expressions they replaced, on random input and on zeros, infinities and NaNs.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,24 @@ Mat3 ublas_frame3(const Vec3& pc, const Vec3& pa, const Vec3& pb) {
 Vec3 ublas_place(const Mat3& current, const Mat3& inverse, const Vec3& u, double length, const Vec3& centre) {
     const Mat3 r = ublas::prod(current, inverse);
     return centre + length * Vec3(ublas::prod(r, u));
+}
+
+Vec3 ublas_reject(const Vec3& v, const Vec3& b) {
+    Vec3 r = v - (ublas::inner_prod(b, v) / ublas::inner_prod(b, b)) * b;
+    return r / ublas::norm_2(r);
+}
+
+double ublas_dihedral(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& p3) {
+    const Vec3 b = p2 - p1;
+    const Vec3 v = ublas_reject(p0 - p1, b);
+    const Vec3 w = ublas_reject(p3 - p2, b);
+    double c = ublas::inner_prod(v, w);
+    if (c >= 1.0)
+        c = 0.99999999999;
+    else if (c <= -1.0)
+        c = -0.99999999999;
+    const double theta = std::acos(c);
+    return ublas::inner_prod(v, cross(b, w)) < 0.0 ? -theta : theta;
 }
 
 template <typename M>
@@ -93,7 +112,7 @@ struct Draw {
     }
 };
 
-TEST(FrameArrays, OrthonormalCrossFramesAndPlacementMatchUblas) {
+TEST(FrameArrays, FramesPlacementAndDihedralsMatchUblas) {
     Draw draw;
     for (int item = 0; item < 200000; ++item) {
         const double special = item % 4 == 0 ? 0.2 : 0.0;
@@ -124,6 +143,10 @@ TEST(FrameArrays, OrthonormalCrossFramesAndPlacementMatchUblas) {
         }
         const double last_row[4] = {0.0, 0.0, 0.0, 1.0};
         ASSERT_TRUE(same(h + 12, last_row, 4, item));
+
+        const double dihedral = Utils::get_dihedral(qa, pc, qb, po);
+        const double expected_dihedral = ublas_dihedral(qa, pc, qb, po);
+        ASSERT_TRUE(same(&dihedral, &expected_dihedral, 1, item));
 
         Mat3 inverse;
         for (int k = 0; k < 9; ++k)
@@ -165,6 +188,20 @@ TEST(FrameArrays, LuInverseMatchesUblas) {
     Draw draw;
     check_inverses<Mat3>(300000, draw);
     check_inverses<Mat4>(300000, draw);
+}
+
+TEST(FrameArrays, RoughAcosStaysWellInsideItsBound) {
+    double worst = 0.0;
+    const auto check = [&worst](double x) { worst = std::max(worst, std::abs(Frames::rough_acos(x) - std::acos(x))); };
+    for (int i = -2000000; i <= 2000000; ++i)
+        check(i / 2000000.0);
+    for (double d = 1e-17; d < 1.0; d *= 1.01) {
+        check(1.0 - d);
+        check(-1.0 + d);
+    }
+    check(0.99999999999);
+    check(-0.99999999999);
+    EXPECT_LT(worst, Frames::rough_acos_error / 10);
 }
 
 }  // namespace
