@@ -42,15 +42,19 @@ inline void orthonormal_cross3(double* a, double* b, double* c) {
     c[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-// The axes of the frame at centre: first towards pa, second towards pb, third their cross
-// product, as the columns of a row-major 3x3 matrix f.
-inline void frame3(const double* centre, const double* pa, const double* pb, double* f) {
-    double e1[3], e2[3], e3[3];
+// The axes of the frame at centre: first towards pa, second towards pb, third their cross product.
+inline void axes3(const double* centre, const double* pa, const double* pb, double* e1, double* e2, double* e3) {
     for (int i = 0; i < 3; ++i) {
         e1[i] = pa[i] - centre[i];
         e2[i] = pb[i] - centre[i];
     }
     orthonormal_cross3(e1, e2, e3);
+}
+
+// Those axes as the columns of a row-major 3x3 matrix f.
+inline void frame3(const double* centre, const double* pa, const double* pb, double* f) {
+    double e1[3], e2[3], e3[3];
+    axes3(centre, pa, pb, e1, e2, e3);
     for (int i = 0; i < 3; ++i) {
         f[3 * i] = e1[i];
         f[3 * i + 1] = e2[i];
@@ -61,11 +65,7 @@ inline void frame3(const double* centre, const double* pa, const double* pb, dou
 // The same axes as a row-major 4x4 frame positioned at origin.
 inline void frame4(const double* centre, const double* pa, const double* pb, const double* origin, double* f) {
     double e1[3], e2[3], e3[3];
-    for (int i = 0; i < 3; ++i) {
-        e1[i] = pa[i] - centre[i];
-        e2[i] = pb[i] - centre[i];
-    }
-    orthonormal_cross3(e1, e2, e3);
+    axes3(centre, pa, pb, e1, e2, e3);
     for (int i = 0; i < 3; ++i) {
         f[4 * i] = e1[i];
         f[4 * i + 1] = e2[i];

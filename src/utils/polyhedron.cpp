@@ -26,19 +26,6 @@ Vec3 apply(const Mat4& m, const Vec3& p) {
     return r;
 }
 
-Mat4 from_axes(const Vec3& e1, const Vec3& e2, const Vec3& e3, const Vec3& position) {
-    Mat4 m;
-    for (int i = 0; i < 3; ++i) {
-        m(i, 0) = e1[i];
-        m(i, 1) = e2[i];
-        m(i, 2) = e3[i];
-        m(i, 3) = position[i];
-        m(3, i) = 0.0;
-    }
-    m(3, 3) = 1.0;
-    return m;
-}
-
 }  // namespace Frames
 
 namespace {

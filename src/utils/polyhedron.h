@@ -71,6 +71,4 @@ namespace Frames {
 Mat4 multiply(const Mat4& a, const Mat4& b);
 // First three components of m x (p, 1).
 Vec3 apply(const Mat4& m, const Vec3& p);
-// Homogeneous frame with the given columns as axes and translation.
-Mat4 from_axes(const Vec3& e1, const Vec3& e2, const Vec3& e3, const Vec3& position);
 }  // namespace Frames
