@@ -56,7 +56,7 @@ CyclicPart::CyclicPart(const CyclicPart& other)
       solver_pack(other.solver_pack), cyclic_dofs(other.cyclic_dofs), subproblems(other.subproblems),
       geom_units(other.geom_units), dep_links(other.dep_links), frame_transforms(other.frame_transforms),
       part_ps(other.part_ps), part_discrete_ps(other.part_discrete_ps), index(other.index),
-      source_name(other.source_name), check_xyz(other.check_xyz) {
+      source_name(other.source_name), check_xyz(other.check_xyz), run(other.run) {
     relink(other.cyclic_dofs.values.data(), other.solver_pack.tlc_solvers, other.solver_pack.identity_solvers);
 }
 
@@ -68,7 +68,7 @@ CyclicPart::CyclicPart(CyclicPart&& other) noexcept
       geom_units(std::move(other.geom_units)), dep_links(std::move(other.dep_links)),
       frame_transforms(std::move(other.frame_transforms)), part_ps(std::move(other.part_ps)),
       part_discrete_ps(std::move(other.part_discrete_ps)), index(other.index),
-      source_name(std::move(other.source_name)), check_xyz(std::move(other.check_xyz)) {
+      source_name(std::move(other.source_name)), check_xyz(std::move(other.check_xyz)), run(std::move(other.run)) {
     // Vector and map storage moved along, so only pointers to the part's own members change.
     relink(cyclic_dofs.values.data(), solver_pack.tlc_solvers, solver_pack.identity_solvers);
 }
@@ -97,6 +97,7 @@ void CyclicPart::relink(const double* values, const std::vector<TLCSolver>& tlc,
     }
     for (FrameTransform& t : frame_transforms)
         t.coords = &solver_pack.part_xyz;
+    run.prepared = false;  // the tables point at the solvers
 }
 
 void CyclicPart::build_part(const py::handle& graph_module, const py::handle& strategy_module) {
@@ -207,6 +208,7 @@ void CyclicPart::build_part(const py::handle& graph_module, const py::handle& st
     }
     cyclic_dofs.num_tlc = static_cast<int>(solver_pack.tlc_solvers.size());
     check_xyz = Utils::BoostXyzContainer<3>(static_cast<std::size_t>(mol->atom_count()));
+    check_xyz.matrix.clear();
 
     build_units(graph_module, ig, G);
     build_dependent_dofs(ig);

@@ -1,9 +1,11 @@
 // Cyclic part at run time: binding to molecule-level DOFs, attach, conformer generation and placement.
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "cyclic_part/cyclic_part.h"
 #include "utils/errors.h"
+#include "utils/frame_arrays.h"
 #include "utils/pyrepr.h"
 
 namespace py = pybind11;
@@ -21,6 +23,26 @@ Mat4 flipped(Mat4 m) {
 }
 
 py::tuple quad_tuple(const AtomQuad& q) { return py::make_tuple(q[0], q[1], q[2], q[3]); }
+
+// A row of the working coordinates; -1 marks an atom that part_xyz lacks.
+[[noreturn]] void absent_atom() { throw std::out_of_range("map::at"); }
+
+inline double* at_row(double* xyz, int row) {
+    if (row < 0)
+        absent_atom();
+    return xyz + 3 * static_cast<std::size_t>(row);
+}
+
+inline const double* at_row(const double* xyz, int row) {
+    if (row < 0)
+        absent_atom();
+    return xyz + 3 * static_cast<std::size_t>(row);
+}
+
+inline Vec3 vec_at(const double* xyz, int row) {
+    const double* p = at_row(xyz, row);
+    return make_vec3(p[0], p[1], p[2]);
+}
 
 }  // namespace
 
@@ -144,10 +166,14 @@ void CyclicPart::attach(const py::handle&, const py::handle&, const DependencyGr
         index = index_;
     if (index != index_)
         Utils::fail("Mismatch of indices given by MOL: this->index={} but got {}", index, index_);
+    const auto rows = static_cast<int>(check_xyz.matrix.size1());
     if (!geom_units.empty())
         for (const auto& item : geom_units.back().frame_neighbors)
-            for (const auto& vector : mol->polyhedra.at(static_cast<std::size_t>(item.first)).unit_vectors.data)
+            for (const auto& vector : mol->polyhedra.at(static_cast<std::size_t>(item.first)).unit_vectors.data) {
                 solver_pack.part_xyz.data[vector.first] = make_vec3(0.0, 0.0, 0.0);
+                if (vector.first >= 0 && vector.first < rows)
+                    std::fill(check_xyz.at(vector.first), check_xyz.at(vector.first) + 3, 0.0);
+            }
 
     const std::set<int>& atoms = mol->fragment_atom_sets.at(static_cast<std::size_t>(index));
     const auto vertex = static_cast<DependencyGraph::vertex_descriptor>(index);
@@ -182,6 +208,8 @@ void CyclicPart::attach(const py::handle&, const py::handle&, const DependencyGr
         const auto [u, v] = dofs->bond_atoms.at(static_cast<std::size_t>(dependency_graph[*e].value));
         stamp(u, v);
     }
+    prepare_run();
+    prepare_children(dependency_graph);
 }
 
 void CyclicPart::reattach(const py::handle& graph_module, const py::handle& graph_,
@@ -190,63 +218,86 @@ void CyclicPart::reattach(const py::handle& graph_module, const py::handle& grap
 }
 
 int CyclicPart::generate_conformer() {
-    for (const auto& [cp, m] : cyclic_dofs.cp_to_free_mol)
-        cyclic_dofs.values.at(static_cast<std::size_t>(cp)) = cyclic_dofs.mol_values[m];
+    if (!run.prepared)
+        prepare_run();
+    for (const auto& [cp, m] : run.free_values)
+        cyclic_dofs.values[static_cast<std::size_t>(cp)] = cyclic_dofs.mol_values[m];
 
-    Utils::XyzMap& xyz = solver_pack.part_xyz;
-    for (GeomUnit& unit : geom_units) {
-        const auto s = static_cast<std::size_t>(unit.head);
+    double* xyz = check_xyz.at(0);
+    // part_xyz takes the rows' values once the call wrote any, however the call ends.
+    struct CopyBack {
+        CyclicPart& part;
+        bool written = false;
+        ~CopyBack() {
+            if (written)
+                part.copy_rows_to_part_xyz();
+        }
+    } copy_back{*this};
+
+    for (std::size_t k = 0; k < geom_units.size(); ++k) {
+        GeomUnit& unit = geom_units[k];
+        const PartRunTables::Unit& plan = run.units[k];
         // Shared dihedrals this sub-problem takes over from the sub-problems it is linked to.
-        for (auto [e, end] = boost::in_edges(s, link_graph); e != end; ++e) {
-            const LinkProps& props = link_graph[*e];
-            for (int r = props.first_dep; r < props.first_dep + props.num_deps; ++r) {
-                const DependentDof& record = dep_links[static_cast<std::size_t>(r)];
-                double value;
-                if (record.measure) {
-                    const auto& p = record.xyz->data;
-                    const auto [a, b, c, d] = record.dihedral;
-                    value = Utils::get_dihedral(p.at(d), p.at(c), p.at(b), p.at(a));
-                } else {
-                    value = *record.source;
-                }
-                value += record.offset;
-                if (value < -pi)
-                    while (value < -pi)
-                        value += 2.0 * pi;
-                else
-                    while (value > pi)
-                        value -= 2.0 * pi;
-                *record.target = value;
+        for (const PartRunTables::Dependent& dependent : plan.dependent) {
+            const DependentDof& record = dep_links[static_cast<std::size_t>(dependent.record)];
+            double value;
+            if (record.measure) {
+                const int* r = dependent.rows;
+                value = Utils::get_dihedral(vec_at(xyz, r[3]), vec_at(xyz, r[2]), vec_at(xyz, r[1]), vec_at(xyz, r[0]));
+            } else {
+                value = *record.source;
             }
+            value += record.offset;
+            if (value < -pi)
+                while (value < -pi)
+                    value += 2.0 * pi;
+            else
+                while (value > pi)
+                    value -= 2.0 * pi;
+            *record.target = value;
         }
 
+        const auto s = static_cast<std::size_t>(unit.head);
         CyclicSubproblem& head = subproblems[s];
         const int status = head.solver->find_solution(head.mol);
         if (status != 0)
             return status;
-        const Utils::XyzMap solution = head.solver->get_solution_xyz();
-        for (auto [e, end] = boost::in_edges(s, build_dag); e != end; ++e) {
-            const auto p = boost::source(*e, build_dag);
-            const GeomUnit& parent =
-                geom_units.at(static_cast<std::size_t>(solver_pack.sequence_positions.at(p)));
-            if (parent.exit_subproblem == -1)
+        double* solution = run.solution.data();
+        if (run.tlc_solvers[s])
+            run.tlc_solvers[s]->write_solution_rows(solution);
+        else if (run.identity_solvers[s])
+            run.identity_solvers[s]->write_solution_rows(solution);
+        for (const PartRunTables::Join& join : plan.joins) {
+            if (geom_units[static_cast<std::size_t>(join.parent)].exit_subproblem == -1)
                 Utils::fail("Incoming node was not assigned");
-            frame_transforms.at(static_cast<std::size_t>(build_dag[*e].value)).apply_to_atoms(solution, parent.atoms);
+            // The parent unit, built in the frame at the link atom of the part so far, moves to
+            // the same frame in the new solution.
+            Mat4 a, b;
+            const int* f = join.first;
+            Frames::frame4(at_row(xyz, f[0]), at_row(xyz, f[1]), at_row(xyz, f[2]), at_row(xyz, f[3]), &a.data()[0]);
+            const int* g = join.solution;
+            Frames::frame4(at_row(solution, g[0]), at_row(solution, g[1]), at_row(solution, g[2]),
+                           at_row(solution, g[3]), &b.data()[0]);
+            const Mat4 x = frame_transforms[static_cast<std::size_t>(join.transform)].carrier(a, b);
+            copy_back.written = true;
+            for (int row : run.unit_rows[static_cast<std::size_t>(join.parent)]) {
+                double* p = at_row(xyz, row);
+                const double old[3] = {p[0], p[1], p[2]};
+                Frames::apply4(&x.data()[0], old, p);
+            }
         }
-        for (const auto& [atom, position] : solution.data)
-            xyz.data[atom] = position;
+        const std::vector<int>& solution_rows = run.solution_rows[s];
+        copy_back.written = true;
+        for (std::size_t i = 0; i < solution_rows.size(); ++i)
+            std::copy(solution + 3 * i, solution + 3 * i + 3, at_row(xyz, solution_rows[i]));
         if (unit.has_external)
-            for (std::size_t i = 0; i < unit.external_atoms.size(); ++i)
-                unit.external_xyz[i] =
-                    xyz.data.try_emplace(unit.external_atoms[i], make_vec3(0.0, 0.0, 0.0)).first->second;
-        for (const auto& [atom, pair] : unit.frame_neighbors)
-            mol->polyhedra[static_cast<std::size_t>(atom)].place_neighbors(xyz, pair, *mol);
-        for (const auto& [atom, p] : xyz.data)
-            std::copy(p.begin(), p.end(), check_xyz.at(atom));
+            for (std::size_t i = 0; i < plan.external_rows.size(); ++i)
+                unit.external_xyz[i] = vec_at(xyz, plan.external_rows[i]);
+        place_neighbours(plan, xyz);
         const bool clear = unit.checker.check_overlaps(check_xyz);
         if (unit.has_external)
-            for (std::size_t i = 0; i < unit.external_atoms.size(); ++i)
-                xyz.data[unit.external_atoms[i]] = unit.external_xyz[i];
+            for (std::size_t i = 0; i < plan.external_rows.size(); ++i)
+                std::copy(unit.external_xyz[i].begin(), unit.external_xyz[i].end(), at_row(xyz, plan.external_rows[i]));
         if (!clear) {
             mol->failed_ps = unit.implicated_ps;
             mol->failed_discrete_ps = unit.implicated_discrete_ps;
@@ -256,29 +307,48 @@ int CyclicPart::generate_conformer() {
     return 0;
 }
 
+void CyclicPart::place_neighbours(const PartRunTables::Unit& plan, double* xyz) const {
+    // Every atom of the unit places its other neighbours from its two lowest unit neighbours,
+    // in the order of frame_neighbors (a later atom may read what an earlier one placed).
+    for (int i = plan.first; i < plan.first + plan.count; ++i) {
+        const PartRunTables::Placement& placement = run.placements[static_cast<std::size_t>(i)];
+        const double* centre = at_row(xyz, placement.centre);
+        double current[9], r[9];
+        Frames::frame3(centre, at_row(xyz, placement.a), at_row(xyz, placement.b), current);
+        if (placement.count < 0)
+            absent_atom();
+        Frames::multiply3(current, placement.inverse_reference, r);
+        for (int j = placement.first; j < placement.first + placement.count; ++j) {
+            const PartRunTables::Neighbour& neighbour = run.neighbours[static_cast<std::size_t>(j)];
+            if (neighbour.bond < 0)
+                absent_atom();
+            const double length = mol->bond_lengths[static_cast<std::size_t>(neighbour.bond)];
+            Frames::place3(r, neighbour.unit, length, centre, at_row(xyz, neighbour.row));
+        }
+    }
+}
+
 void CyclicPart::place_part(const DependencyGraph& dependency_graph) {
-    const Utils::XyzMap& xyz = solver_pack.part_xyz;
+    if (run.children_of != &dependency_graph)
+        prepare_children(dependency_graph);
+    const double* xyz = check_xyz.at(0);
     Mat4 entry = ublas::identity_matrix<double>(4);
     if (has_incoming) {
-        const auto [a0, a1, a2] = anchor_atoms;
-        entry = flipped(mol->polyhedra.at(static_cast<std::size_t>(a1)).local_frame4(xyz, {a0, a2}, a1));
+        const int* f = run.anchor_rows;
+        Frames::frame4(at_row(xyz, f[0]), at_row(xyz, f[1]), at_row(xyz, f[2]), at_row(xyz, f[3]), &entry.data()[0]);
+        entry = flipped(entry);
     }
     const Mat4 inverse = Utils::invert_matrix(entry);
-    for (int a : mol->fragment_atom_sets.at(static_cast<std::size_t>(index))) {
-        const Vec3& p = xyz.data.at(a);
-        double* row = mol->local_coords.at(a);
+    for (const auto& [a, row] : run.part_atoms) {
+        const double* p = at_row(xyz, row);
+        double* local = mol->local_coords.at(a);
         for (int i = 0; i < 4; ++i)
-            row[i] = inverse(i, 0) * p[0] + inverse(i, 1) * p[1] + inverse(i, 2) * p[2] + inverse(i, 3);
+            local[i] = inverse(i, 0) * p[0] + inverse(i, 1) * p[1] + inverse(i, 2) * p[2] + inverse(i, 3);
     }
-    const std::set<int>& atoms = mol->fragment_atom_sets.at(static_cast<std::size_t>(index));
-    const auto vertex = static_cast<DependencyGraph::vertex_descriptor>(index);
-    for (auto [e, end] = boost::in_edges(vertex, dependency_graph); e != end; ++e) {
-        const int d = dependency_graph[*e].value;
-        const auto [u, v] = dofs->bond_atoms.at(static_cast<std::size_t>(d));
-        const auto [k, w] = dofs->side_atoms.at(static_cast<std::size_t>(d));
-        const Mat4 child = atoms.count(v) == 0
-                               ? mol->polyhedra.at(static_cast<std::size_t>(u)).local_frame4(xyz, {v, k}, v)
-                               : mol->polyhedra.at(static_cast<std::size_t>(v)).local_frame4(xyz, {u, w}, u);
-        mol->edge_frames[d] = Frames::multiply(inverse, child);
+    for (const PartRunTables::ChildLink& link : run.children) {
+        Mat4 child;
+        const int* f = link.rows;
+        Frames::frame4(at_row(xyz, f[0]), at_row(xyz, f[1]), at_row(xyz, f[2]), at_row(xyz, f[3]), &child.data()[0]);
+        *link.edge_frame = Frames::multiply(inverse, child);
     }
 }

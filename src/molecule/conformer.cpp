@@ -1,21 +1,33 @@
 // Parameter arrays, conformer generation with its geometry checks, and read-only accessors.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <pybind11/stl.h>
 
 #include "molecule/molecule.h"
 #include "utils/errors.h"
+#include "utils/frame_arrays.h"
 #include "utils/pyarray.h"
 
 namespace {
 
 constexpr double tolerance = 0.05;
 
-inline Vec3 row_of(const Utils::BoostXyzContainer<3>& coords, int atom) {
-    const double* p = coords.at(atom);
-    return make_vec3(p[0], p[1], p[2]);
+// Whether the cosine x / sqrt(p) of a valence angle surely lies inside the band (low, high),
+// judged from squares without the square root and the division; p is the product of the two
+// squared bond vectors. A degenerate or overflowing product is left to the exact test.
+template <typename Band>
+bool cosine_in_band(double x, double p, const Band& band) {
+    if (!(p > 0.0) || p == std::numeric_limits<double>::infinity())
+        return false;
+    const double xx = x * x;
+    const bool above = band.low == -std::numeric_limits<double>::infinity() ||
+                       (band.low < 0.0 ? x >= 0.0 || xx < band.low_squared * p : x > 0.0 && xx > band.low_squared * p);
+    const bool below = band.high == std::numeric_limits<double>::infinity() ||
+                       (band.high > 0.0 ? x <= 0.0 || xx < band.high_squared * p : x < 0.0 && xx > band.high_squared * p);
+    return above && below;
 }
 
 }  // namespace
@@ -79,10 +91,10 @@ int Molecule::apply_ps() {
     if (!dofs.bond_atoms.empty() && dofs.value_buffer == nullptr)
         Utils::fail("Array of continuous DOFs was not initialized. Call get_ps() first.");
     // Checked before anything changes, so a bad array leaves the molecule as it was.
-    for (const auto& [d, p] : dofs.free_positions)
+    for (const auto& [d, p] : free_dofs)
         if (!std::isfinite(dofs.value_buffer[p]))
             Utils::fail("apply_ps: the value {} at position {} of the DOF array is not finite", dofs.value_buffer[p], p);
-    for (const auto& [d, p] : dofs.free_positions)
+    for (const auto& [d, p] : free_dofs)
         dofs.values[static_cast<std::size_t>(d)] = dofs.value_buffer[p];
     if (!discrete_dofs.values.empty()) {
         if (discrete_dofs.value_buffer == nullptr)
@@ -98,14 +110,11 @@ int Molecule::apply_ps() {
         part.place_part(dependency_graph);
 
     // Fragments depth first from the root: coordinates from local ones, children's frames from edge frames.
-    dfs_stack.clear();
-    dfs_stack.push_back(root_fragment);
     double* xyz = mol.coords.at(0);
-    while (!dfs_stack.empty()) {
-        const auto f = static_cast<std::size_t>(dfs_stack.back());
-        dfs_stack.pop_back();
+    for (const int fragment : placement_order) {
+        const auto f = static_cast<std::size_t>(fragment);
         const Mat4& t = mol.fragment_frames[f];
-        for (int a : mol.fragment_atom_sets[f]) {
+        for (int a : fragment_atoms[f]) {
             const double* l = mol.local_coords.at(a);
             double* out = xyz + 3 * static_cast<std::size_t>(a);
             for (int i = 0; i < 3; ++i)
@@ -126,7 +135,6 @@ int Molecule::apply_ps() {
                 child(r, 3) = m(r, 3);
             }
         }
-        dfs_stack.insert(dfs_stack.end(), children.begin(), children.end());
     }
 
     if (!geometry_is_sound()) {
@@ -173,23 +181,34 @@ bool Molecule::geometry_is_sound() const {
         const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
         const double ww = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
         const double uw = u[0] * w[0] + u[1] * w[1] + u[2] * w[2];
-        const CheckBand& band = angle_bands[i];
-        const double rough = uw / std::sqrt(uu * ww);
-        if (rough > band.low && rough < band.high)
+        if (cosine_in_band(uw, uu * ww, angle_bands[i]))
             continue;
         const double nu = std::sqrt(uu), nw = std::sqrt(ww);
         // Clamped: rounding at an exactly linear centre must not turn 180 degrees into NaN.
         const double cosine =
             std::clamp((u[0] / nu) * (w[0] / nw) + (u[1] / nu) * (w[1] / nw) + (u[2] / nu) * (w[2] / nw), -1.0, 1.0);
-        if (std::abs(std::acos(cosine) * 57.29577951308232 - band.reference) > tolerance)
+        if (std::abs(std::acos(cosine) * 57.29577951308232 - angle_bands[i].reference) > tolerance)
             return false;
     }
-    for (int d : list.dof_indices) {
+    return dihedrals_are_sound();
+}
+
+bool Molecule::dihedrals_are_sound() const {
+    for (int d : geometry_checklist.dof_indices) {
         const auto [u, v] = dofs.bond_atoms[static_cast<std::size_t>(d)];
         const auto [k, w] = dofs.side_atoms[static_cast<std::size_t>(d)];
-        const double measured =
-            Utils::get_dihedral(row_of(mol.coords, k), row_of(mol.coords, u), row_of(mol.coords, v), row_of(mol.coords, w));
-        if (std::abs(measured - dofs.values[static_cast<std::size_t>(d)]) > tolerance)
+        const double value = dofs.values[static_cast<std::size_t>(d)];
+        const Frames::DihedralParts parts = Frames::dihedral_parts(mol.coords.at(k), mol.coords.at(u), mol.coords.at(v),
+                                                                   mol.coords.at(w));
+        // The bounded arc cosine decides unless the dihedral lies near the edge of the tolerance.
+        const double rough = parts.negative ? -Frames::rough_acos(parts.cosine) : Frames::rough_acos(parts.cosine);
+        const double gap = std::abs(rough - value);
+        if (gap < tolerance - Frames::rough_acos_error)
+            continue;
+        if (gap > tolerance + Frames::rough_acos_error)
+            return false;
+        const double theta = std::acos(parts.cosine);
+        if (std::abs((parts.negative ? -theta : theta) - value) > tolerance)
             return false;
     }
     return true;

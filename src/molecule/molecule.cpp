@@ -329,6 +329,21 @@ void Molecule::build_fragments() {
     for (CyclicPart& part : cyclic_parts)
         part.map_free_dofs();
 
+    free_dofs.assign(dofs.free_positions.begin(), dofs.free_positions.end());
+    fragment_atoms.clear();
+    for (const auto& atoms : mol.fragment_atom_sets)
+        fragment_atoms.emplace_back(atoms.begin(), atoms.end());
+    // Depth first from the root, the last child first.
+    placement_order.clear();
+    dfs_stack.assign(1, root_fragment);
+    while (!dfs_stack.empty()) {
+        const int f = dfs_stack.back();
+        dfs_stack.pop_back();
+        placement_order.push_back(f);
+        const auto& children = mol.fragment_children[static_cast<std::size_t>(f)];
+        dfs_stack.insert(dfs_stack.end(), children.begin(), children.end());
+    }
+
     free_bridge_dof_positions.clear();
     for (std::size_t d = 0; d < bridge_count; ++d)
         if (dofs.free_flags[d])
@@ -345,14 +360,16 @@ void Molecule::refresh_check_bands() {
     for (std::size_t i = 0; i < list.bond_pairs.size(); ++i) {
         const double length = mol.bond_lengths.at(static_cast<std::size_t>(list.bond_numbers[i]));
         const double low = length - tolerance, high = length + tolerance;
-        bond_bands.push_back({length, low > 0.0 ? low * low * (1.0 + margin) : -infinity, high * high * (1.0 - margin)});
+        bond_bands.push_back(
+            {length, low > 0.0 ? low * low * (1.0 + margin) : -infinity, high * high * (1.0 - margin), 0.0, 0.0});
     }
     angle_bands.clear();
     for (const auto& [a, c, b] : list.angle_triples) {
         const double angle = valence_angle_deg(mol.polyhedra.at(static_cast<std::size_t>(c)).unit_vectors, b, c, a);
         const double widest = angle + tolerance, narrowest = angle - tolerance;
         const double degree = 0.017453292519943295;
-        angle_bands.push_back({angle, widest >= 180.0 ? -infinity : std::cos(widest * degree) + margin,
-                               narrowest <= 0.0 ? infinity : std::cos(narrowest * degree) - margin});
+        const double low = widest >= 180.0 ? -infinity : std::cos(widest * degree) + margin;
+        const double high = narrowest <= 0.0 ? infinity : std::cos(narrowest * degree) - margin;
+        angle_bands.push_back({angle, low, high, low * low, high * high});
     }
 }

@@ -82,11 +82,17 @@ private:
     struct CheckBand {
         double reference;  // bond length, or valence angle of the centre's polyhedron in degrees
         double low, high;
+        double low_squared, high_squared;  // for angles: the cosine test without a square root
     };
     std::vector<CheckBand> bond_bands;
     std::vector<CheckBand> angle_bands;
     // Per fragment, the edge frame and DOF of each child link, in fragment_children order.
     std::vector<std::vector<std::pair<const Mat4*, int>>> child_links;
+    // What apply_ps walks, taken once from the maps and sets: (DOF, array position) of every free
+    // DOF, the fragments in the depth-first order of their placement, and each fragment's atoms.
+    std::vector<std::pair<int, int>> free_dofs;
+    std::vector<int> placement_order;
+    std::vector<std::vector<int>> fragment_atoms;
 
     void start_building(MolData&& data, const py::module_& graph_module, const py::module_& strategy_module);
     void find_cyclic_parts();
@@ -95,6 +101,7 @@ private:
     void refresh_check_bands();
     void require_built(const char* operation) const;
     bool geometry_is_sound() const;
+    bool dihedrals_are_sound() const;
     // A scratch bundle for a reader; the caller moves it in once the input is read.
     MolData read_sdf(const std::string& path, const py::handle& graph_module);
     MolData read_molgraph(const py::handle& graph, const py::handle& graph_module);

@@ -215,5 +215,8 @@ void Molecule::reconfigure(const py::dict& changes) {
     }
     for (int f : marked)
         fragments_by_index[static_cast<std::size_t>(f)]->reattach(graph_module, mol.molgraph, dependency_graph);
+    // Ring parts keep the unit vectors of their neighbour placements.
+    for (CyclicPart& part : cyclic_parts)
+        part.refresh_run_tables();
     refresh_check_bands();
 }

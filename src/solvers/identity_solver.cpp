@@ -65,8 +65,20 @@ void IdentitySolver::bind_dofs(int index, MolData* mol, CyclicDofs* dofs) {
 }
 
 std::set<int> IdentitySolver::get_atoms() const {
-    std::set<int> atoms;
+    const std::vector<int> atoms = solution_atoms();
+    return {atoms.begin(), atoms.end()};
+}
+
+std::vector<int> IdentitySolver::solution_atoms() const {
+    std::vector<int> atoms;
     for (const auto& item : atom_xyz.data)
-        atoms.insert(item.first);
+        atoms.push_back(item.first);
     return atoms;
+}
+
+void IdentitySolver::write_solution_rows(double* out) const {
+    for (const auto& item : atom_xyz.data) {
+        std::copy(item.second.begin(), item.second.end(), out);
+        out += 3;
+    }
 }

@@ -25,4 +25,7 @@ public:
     int find_solution(MolData*) override { return 0; }
     Utils::XyzMap get_solution_xyz() const override { return atom_xyz; }
     std::set<int> get_atoms() const override;
+    // What get_solution_xyz maps, without the map: the atoms ascending, and their positions as rows.
+    std::vector<int> solution_atoms() const;
+    void write_solution_rows(double* out) const;
 };

@@ -104,8 +104,8 @@ void TLCSolver::bind_dofs(int index, MolData* mol, CyclicDofs* dofs) {
 }
 
 int TLCSolver::find_solution(MolData* mol) {
-    const std::vector<double> values(cp_values, cp_values + num_variable_dihedrals);
-    const int n = ext_solver.compute_ring_closures(values);
+    variable_values.assign(cp_values, cp_values + num_variable_dihedrals);
+    const int n = ext_solver.compute_ring_closures(variable_values);
     const int v = *discrete_value;
     if (v == -1) {
         if (n == 0) {
@@ -122,10 +122,12 @@ int TLCSolver::find_solution(MolData* mol) {
     return 0;
 }
 
+void TLCSolver::write_solution_rows(double* out) const { ext_solver.write_solution(out, *discrete_value); }
+
 Utils::XyzMap TLCSolver::get_solution_xyz() const {
     const std::size_t n = ring.atoms.size();
     std::vector<double> rows(3 * n);
-    ext_solver.write_solution(rows.data(), *discrete_value);
+    write_solution_rows(rows.data());
     Utils::XyzMap xyz;
     for (std::size_t k = 0; k < n; ++k)
         xyz.data.emplace(ring.atoms[k], make_vec3(rows[3 * k], rows[3 * k + 1], rows[3 * k + 2]));

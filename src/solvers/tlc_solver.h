@@ -28,6 +28,7 @@ public:
     int* discrete_value = nullptr;   // the bound molecule-level discrete DOF; not owned
     int cp_offset = 0;
     TLCDofMap solver_dofs;           // the roles the closure receives
+    std::vector<double> variable_values;  // the closure's input, kept to spare an allocation per call
 
     TLCSolver() = default;
     TLCSolver(const TLCSolver&) = default;
@@ -45,6 +46,9 @@ public:
     int find_solution(MolData* mol) override;
     Utils::XyzMap get_solution_xyz() const override;
     std::set<int> get_atoms() const override;
+    // What get_solution_xyz maps, without the map: the ring atoms, and their positions as rows.
+    std::vector<int> solution_atoms() const { return ring.atoms; }
+    void write_solution_rows(double* out) const;
 };
 
 // A uniform index in 0 .. n-1 from pcg32 by Lemire's multiply-and-shift method (n > 0);

@@ -5,48 +5,89 @@
 #include <cmath>
 #include <fstream>
 
-#include <boost/numeric/ublas/lu.hpp>  // for lu_factorize, lu_substitute
-
 #include "utils/errors.h"
+#include "utils/frame_arrays.h"
 
 namespace Utils {
 
 namespace {
 
-// LU with partial pivoting, then substitution against the identity. A zero pivot
-// is not reported: the substitution divides by it and the result is non-finite.
-template <typename M>
-M invert_lu(const M& matrix) {
-    M lu(matrix);
-    ublas::permutation_matrix<std::size_t> pm(lu.size1());
-    ublas::lu_factorize(lu, pm);
-    M inverse = ublas::identity_matrix<double>(lu.size1());
-    ublas::lu_substitute(lu, pm, inverse);
-    return inverse;
-}
-
-// v minus its projection on the axis b.
-Vec3 reject_from(const Vec3& v, const Vec3& b) {
-    Vec3 r = v - (ublas::inner_prod(b, v) / ublas::inner_prod(b, b)) * b;
-    return r / ublas::norm_2(r);
+// LU with partial pivoting, then substitution against the identity, on N x N row-major arrays.
+// The operations are those of ublas::lu_factorize and lu_substitute in their order: the pivot is
+// the first entry of largest magnitude, the column is scaled by the reciprocal of the pivot, zero
+// right-hand sides are skipped. A zero pivot is not reported: the result is then non-finite.
+template <std::size_t N>
+void invert_lu(const double* matrix, double* inverse) {
+    double lu[N * N];
+    std::copy(matrix, matrix + N * N, lu);
+    std::size_t pivots[N];
+    for (std::size_t i = 0; i < N; ++i)
+        pivots[i] = i;
+    for (std::size_t i = 0; i < N; ++i) {
+        std::size_t p = i;
+        double largest = 0.0;
+        for (std::size_t k = i; k < N; ++k) {
+            const double u = std::abs(lu[k * N + i]);
+            if (u > largest) {
+                p = k;
+                largest = u;
+            }
+        }
+        if (lu[p * N + i] != 0.0) {
+            if (p != i) {
+                pivots[i] = p;
+                for (std::size_t l = 0; l < N; ++l)
+                    std::swap(lu[p * N + l], lu[i * N + l]);
+            }
+            const double reciprocal = 1.0 / lu[i * N + i];
+            for (std::size_t k = i + 1; k < N; ++k)
+                lu[k * N + i] *= reciprocal;
+        }
+        for (std::size_t k = i + 1; k < N; ++k)
+            for (std::size_t l = i + 1; l < N; ++l)
+                lu[k * N + l] -= lu[k * N + i] * lu[i * N + l];
+    }
+    for (std::size_t k = 0; k < N * N; ++k)
+        inverse[k] = k % (N + 1) == 0 ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < N; ++i)
+        if (pivots[i] != i)
+            for (std::size_t l = 0; l < N; ++l)
+                std::swap(inverse[i * N + l], inverse[pivots[i] * N + l]);
+    // Unit lower triangle forwards, then the upper triangle backwards.
+    for (std::size_t n = 0; n < N; ++n)
+        for (std::size_t l = 0; l < N; ++l) {
+            const double t = inverse[n * N + l];
+            if (t != 0.0)
+                for (std::size_t m = n + 1; m < N; ++m)
+                    inverse[m * N + l] -= lu[m * N + n] * t;
+        }
+    for (std::size_t n = N; n-- > 0;)
+        for (std::size_t l = N; l-- > 0;) {
+            const double t = inverse[n * N + l] /= lu[n * N + n];
+            if (t != 0.0)
+                for (std::size_t m = n; m-- > 0;)
+                    inverse[m * N + l] -= lu[m * N + n] * t;
+        }
 }
 
 }  // namespace
 
-Mat3 invert_matrix(const Mat3& matrix) { return invert_lu(matrix); }
-Mat4 invert_matrix(const Mat4& matrix) { return invert_lu(matrix); }
+Mat3 invert_matrix(const Mat3& matrix) {
+    Mat3 inverse;
+    invert_lu<3>(&matrix.data()[0], &inverse.data()[0]);
+    return inverse;
+}
+
+Mat4 invert_matrix(const Mat4& matrix) {
+    Mat4 inverse;
+    invert_lu<4>(&matrix.data()[0], &inverse.data()[0]);
+    return inverse;
+}
 
 double get_dihedral(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& p3) {
-    const Vec3 b = p2 - p1;
-    const Vec3 v = reject_from(p0 - p1, b);
-    const Vec3 w = reject_from(p3 - p2, b);
-    double c = ublas::inner_prod(v, w);
-    if (c >= 1.0)
-        c = 0.99999999999;
-    else if (c <= -1.0)
-        c = -0.99999999999;
-    const double theta = std::acos(c);
-    return ublas::inner_prod(v, cross(b, w)) < 0.0 ? -theta : theta;
+    const Frames::DihedralParts parts = Frames::dihedral_parts(&p0[0], &p1[0], &p2[0], &p3[0]);
+    const double theta = std::acos(parts.cosine);
+    return parts.negative ? -theta : theta;
 }
 
 }  // namespace Utils
@@ -65,10 +106,9 @@ double valence_angle_deg(const Utils::BasicCoordinates& coords, int a, int b, in
 }
 
 Vec3 orthonormal_cross(Vec3& a, Vec3& b) {
-    a /= ublas::norm_2(a);
-    b -= ublas::inner_prod(a, b) * a;
-    b /= ublas::norm_2(b);
-    return cross(a, b);
+    Vec3 c;
+    Frames::orthonormal_cross3(&a[0], &b[0], &c[0]);
+    return c;
 }
 
 std::vector<std::string> read_text_lines(const std::string& path) {

@@ -2,6 +2,7 @@
 #include "utils/overlap_checker.h"
 
 #include <cmath>
+#include <utility>
 
 #include "utils/tables.h"
 
@@ -62,7 +63,8 @@ void OverlapChecker::build(const py::handle& graph_module, const py::handle& gra
 
 template <typename Position>
 bool OverlapChecker::check(const Position& position) const {
-    for (const Pair& pair : pairs_) {
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        const Pair& pair = pairs_[i];
         const double* a = position(pair.a);
         const double* b = position(pair.b);
         const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -70,8 +72,10 @@ bool OverlapChecker::check(const Position& position) const {
         // The square root only where the squares cannot decide: touching spheres must not overlap.
         if (squared > pair.squared_bound)
             continue;
-        if (pair.limit > std::sqrt(squared))
+        if (pair.limit > std::sqrt(squared)) {
+            std::swap(pairs_[i], pairs_[i / 2]);
             return false;
+        }
     }
     return true;
 }

@@ -32,12 +32,14 @@ public:
     bool check_overlaps(const BoostXyzContainer<3>& coords) const;
 
 private:
-    // Every tested pair by atom, with its radius sum: one flat pass per test.
+    // Every tested pair by atom, with its radius sum: one flat pass per test. A pair found
+    // overlapping moves halfway to the front, so the pairs that overlap most often are tested
+    // first; the answer does not depend on the order.
     struct Pair {
         int a, b;
         double limit, squared_bound;
     };
-    std::vector<Pair> pairs_;
+    mutable std::vector<Pair> pairs_;
 
     void build(const pybind11::handle& graph_module, const pybind11::handle& graph,
                const std::vector<std::string>& symbols);

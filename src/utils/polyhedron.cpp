@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>  // for JacobiSVD
 
+#include "utils/frame_arrays.h"
 #include "utils/mol_data.h"
 
 namespace py = pybind11;
@@ -21,22 +22,8 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
 
 Vec3 apply(const Mat4& m, const Vec3& p) {
     Vec3 r;
-    for (int i = 0; i < 3; ++i)
-        r[i] = m(i, 0) * p[0] + m(i, 1) * p[1] + m(i, 2) * p[2] + m(i, 3);
+    apply4(&m.data()[0], &p[0], &r[0]);
     return r;
-}
-
-Mat4 from_axes(const Vec3& e1, const Vec3& e2, const Vec3& e3, const Vec3& position) {
-    Mat4 m;
-    for (int i = 0; i < 3; ++i) {
-        m(i, 0) = e1[i];
-        m(i, 1) = e2[i];
-        m(i, 2) = e3[i];
-        m(i, 3) = position[i];
-        m(3, i) = 0.0;
-    }
-    m(3, 3) = 1.0;
-    return m;
 }
 
 }  // namespace Frames
@@ -44,22 +31,6 @@ Mat4 from_axes(const Vec3& e1, const Vec3& e2, const Vec3& e3, const Vec3& posit
 namespace {
 
 Vec3 position(const Utils::XyzMap& m, int atom) { return m.data.at(atom); }
-
-Mat3 axes3(Vec3 e1, Vec3 e2) {
-    const Vec3 e3 = orthonormal_cross(e1, e2);
-    Mat3 f;
-    for (int i = 0; i < 3; ++i) {
-        f(i, 0) = e1[i];
-        f(i, 1) = e2[i];
-        f(i, 2) = e3[i];
-    }
-    return f;
-}
-
-Mat4 axes4(Vec3 e1, Vec3 e2, const Vec3& origin) {
-    const Vec3 e3 = orthonormal_cross(e1, e2);
-    return Frames::from_axes(e1, e2, e3, origin);
-}
 
 }  // namespace
 
@@ -77,26 +48,40 @@ Polyhedron::Polyhedron(const py::handle& graph, const Utils::BoostXyzContainer<3
 }
 
 Mat3 Polyhedron::local_frame(const Utils::XyzMap& m, std::pair<int, int> ab) const {
-    const Vec3 pc = position(m, centre);
-    return axes3(position(m, ab.first) - pc, position(m, ab.second) - pc);
+    const Vec3& pc = m.data.at(centre);
+    const Vec3& pa = m.data.at(ab.first);
+    const Vec3& pb = m.data.at(ab.second);
+    Mat3 f;
+    Frames::frame3(&pc[0], &pa[0], &pb[0], &f.data()[0]);
+    return f;
 }
 
 Mat4 Polyhedron::local_frame4(const Utils::XyzMap& m, std::pair<int, int> ab, int origin) const {
-    const Vec3 pc = position(m, centre);
-    return axes4(position(m, ab.first) - pc, position(m, ab.second) - pc, position(m, origin));
+    const Vec3& pc = m.data.at(centre);
+    const Vec3& pa = m.data.at(ab.first);
+    const Vec3& pb = m.data.at(ab.second);
+    const Vec3& po = m.data.at(origin);
+    Mat4 f;
+    Frames::frame4(&pc[0], &pa[0], &pb[0], &po[0], &f.data()[0]);
+    return f;
 }
 
 Mat4 frame_from_atoms(const Polyhedron& poly, const Utils::XyzMap& m, int atom, int origin) {
     const Vec3 pc = position(m, poly.centre);
-    const Vec3 e1 = position(m, atom) - pc;
-    Vec3 e2 = make_vec3(1.0, 0.0, 0.0) - pc;
+    const Vec3 pa = position(m, atom);
+    const Vec3 e1 = pa - pc;
+    Vec3 q = make_vec3(1.0, 0.0, 0.0);
+    const Vec3 e2 = q - pc;
     // A bond along the reference direction leaves no second axis; any other direction serves,
     // since the frame's turn about the bond is free here.
     const Vec3 u1 = e1 / ublas::norm_2(e1);
     const Vec3 rest = e2 - ublas::inner_prod(u1, e2) * u1;
     if (!(ublas::norm_2(rest) > 1e-6 * ublas::norm_2(e2)))
-        e2 = make_vec3(0.0, 1.0, 0.0) - pc;
-    return axes4(e1, e2, position(m, origin));
+        q = make_vec3(0.0, 1.0, 0.0);
+    const Vec3 po = position(m, origin);
+    Mat4 f;
+    Frames::frame4(&pc[0], &pa[0], &q[0], &po[0], &f.data()[0]);
+    return f;
 }
 
 void Polyhedron::align_to_reference(Utils::XyzMap& m, const std::vector<int>& atoms) const {
@@ -119,15 +104,16 @@ void Polyhedron::align_to_reference(Utils::XyzMap& m, const std::vector<int>& at
 
 void Polyhedron::place_neighbors(Utils::XyzMap& m, std::pair<int, int> ab, const MolData& mol) const {
     const Mat3 current = local_frame(m, ab);
-    const Mat3 reference = local_frame(unit_vectors, ab);
-    const Mat3 r = ublas::prod(current, Utils::invert_matrix(reference));
+    const Mat3 inverse = Utils::invert_matrix(local_frame(unit_vectors, ab));
+    double r[9];
+    Frames::multiply3(&current.data()[0], &inverse.data()[0], r);
     const auto& neighbours = mol.neighbor_maps.at(static_cast<std::size_t>(centre));
     for (const auto& [n, u] : unit_vectors.data) {
         if (n == centre || n == ab.first || n == ab.second)
             continue;
         const double length = mol.bond_lengths.at(static_cast<std::size_t>(neighbours.at(n).bond));
         Vec3& target = m.data.at(n);
-        target = m.data.at(centre) + length * Vec3(ublas::prod(r, u));
+        Frames::place3(r, &u[0], length, &m.data.at(centre)[0], &target[0]);
     }
 }
 
@@ -166,9 +152,13 @@ void FrameTransform::compute_rotation() {
 void FrameTransform::apply_to_atoms(const Utils::XyzMap& g, const std::unordered_set<int>& atoms) {
     const Mat4 a = polyhedron->local_frame4(*coords, {first_pair.second, first_pair.first}, first_origin);
     const Mat4 b = polyhedron->local_frame4(g, {second_pair.second, second_pair.first}, second_origin);
-    const Mat4 x = Frames::multiply(Frames::multiply(b, transform), Utils::invert_matrix(a));
+    const Mat4 x = carrier(a, b);
     for (int atom : atoms) {
         Vec3& p = coords->data.try_emplace(atom, make_vec3(0.0, 0.0, 0.0)).first->second;
         p = Frames::apply(x, p);
     }
+}
+
+Mat4 FrameTransform::carrier(const Mat4& a, const Mat4& b) const {
+    return Frames::multiply(Frames::multiply(b, transform), Utils::invert_matrix(a));
 }

@@ -62,6 +62,8 @@ struct FrameTransform {
     void compute_rotation();
     // Re-expresses the atoms of *coords, given in its first frame, in the second frame of g.
     void apply_to_atoms(const Utils::XyzMap& g, const std::unordered_set<int>& atoms);
+    // The map apply_to_atoms applies, from the first frame a and the second frame b.
+    Mat4 carrier(const Mat4& a, const Mat4& b) const;
 };
 
 // Small dense helpers shared by the frame code and conformer placement.
@@ -69,6 +71,4 @@ namespace Frames {
 Mat4 multiply(const Mat4& a, const Mat4& b);
 // First three components of m x (p, 1).
 Vec3 apply(const Mat4& m, const Vec3& p);
-// Homogeneous frame with the given columns as axes and translation.
-Mat4 from_axes(const Vec3& e1, const Vec3& e2, const Vec3& e3, const Vec3& position);
 }  // namespace Frames
