@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tlc/instruction_set.h"
+
 // The lane helpers of the kernels are always inlined, so no vector crosses a call
 // boundary whose convention the baseline build would change.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -173,22 +175,9 @@ constexpr bool wide_lanes = true;
 }  // namespace avx2
 #pragma GCC pop_options
 
-namespace {
-
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-bool use_avx2 = cpu_has_avx2();
-
-}  // namespace
-
-void use_baseline_kernels(bool baseline) { use_avx2 = !baseline && cpu_has_avx2(); }
-
 void sbisect(int last, const SturmPolynomial* chain, double min, double max, int changes_min, int changes_max,
              double* roots, int first_slot) {
-    if (use_avx2)
+    if (tlc::use_avx2_kernels())
         avx2::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
     else
         plain::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
@@ -206,7 +195,7 @@ void solve(int order, int& root_count, const double* coefficients, double* roots
     for (int i = 0; i <= order; ++i)
         chain[0].coefficients[i] = coefficients[i];
     const int last = make_sturm_chain(order, chain);
-    root_count = use_avx2 ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
+    root_count = tlc::use_avx2_kernels() ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
 }
 
 }  // namespace sturm

@@ -24,10 +24,6 @@ extern int max_regula_falsi_steps;
 
 void set_root_finder_limits(const double& tolerance, const int& bisection_steps, const int& regula_falsi_steps);
 
-// The root finder runs AVX2 kernels where the processor has them; with `baseline` it
-// runs the baseline ones everywhere (the two give the same bits; tests compare them).
-void use_baseline_kernels(bool baseline);
-
 // Writes the number of distinct real roots (0 to 16) to root_count and the roots,
 // ascending, to roots[0 .. root_count - 1]; no other slot is written.
 void solve(int order, int& root_count, const double* coefficients, double* roots);

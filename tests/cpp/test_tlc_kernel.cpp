@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tlc/instruction_set.h"
 #include "tlc/sturm.h"
 #include "tlc/tlc_main.h"
 
@@ -226,9 +227,9 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
     for (const Limits& l : limits)
         for (const auto& c : kernel_corpus()) {
             sturm::set_root_finder_limits(l.tolerance, l.bisection, l.regula_falsi);
-            sturm::use_baseline_kernels(true);
+            tlc::use_baseline_kernels(true);
             const SolveRecord baseline = solve_record(c);
-            sturm::use_baseline_kernels(false);
+            tlc::use_baseline_kernels(false);
             if (!(solve_record(c) == baseline) && differing++ == 0)
                 first = compared;
             ++compared;
@@ -250,7 +251,7 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
             w = torsion(engine);
         TLCMain kernels[2];
         for (int variant = 0; variant < 2; ++variant) {
-            sturm::use_baseline_kernels(variant == 0);
+            tlc::use_baseline_kernels(variant == 0);
             kernels[variant].set_geometry_and_compute(lengths, angles, torsions);
         }
         ASSERT_EQ(kernels[0].closure_count, kernels[1].closure_count) << "tripeptide " << k;
@@ -258,7 +259,7 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
         ASSERT_EQ(std::memcmp(kernels[0].solution_n, kernels[1].solution_n, sizeof kernels[0].solution_n), 0) << k;
         ASSERT_EQ(std::memcmp(kernels[0].solution_c, kernels[1].solution_c, sizeof kernels[0].solution_c), 0) << k;
     }
-    sturm::use_baseline_kernels(false);
+    tlc::use_baseline_kernels(false);
     EXPECT_GT(closures, 300);
 }
 
