@@ -19,36 +19,24 @@ constexpr double acceptance_tolerance = 0.01;
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 
-// Point at distance `length` from `origin`, at angle a (cos, sin) from `axis` and with
-// the direction (cos b) u1 + (sin b) u2 across it.
-void cone_point(const double* origin, double length, double cos_a, double sin_a, const double* axis, double cos_b,
-                double sin_b, const double* u1, const double* u2, double* out) {
-    double across[3] = {0.0, 0.0, 0.0};
-    axpy(cos_b, u1, across);
-    axpy(sin_b, u2, across);
-    double direction[3] = {0.0, 0.0, 0.0};
-    axpy(cos_a, axis, direction);
-    axpy(sin_a, across, direction);
-    copy(origin, out);
-    axpy(length, direction, out);
-}
+// A point on a cone about one of the chain's joints: at distance `length` from
+// `origin`, at angle a (cos, sin) from `axis` and with the direction
+// (cos b) u1 + (sin b) u2 across it.
+struct ConePoint {
+    const double *origin, *axis, *u1, *u2;
+    double length, cos_a, sin_a;
 
-// out = u (x - origin) + origin
-void rotate_about(const double* u, const double* origin, const double* x, double* out) {
-    double relative[3];
-    difference(x, origin, relative);
-    rotate(u, relative, out);
-    axpy(1.0, origin, out);
-}
-
-double valence_angle(const double* n, const double* ca, const double* c) {
-    double u[3], v[3];
-    difference(n, ca, u);
-    difference(c, ca, v);
-    scale(1.0 / norm(u), u);
-    scale(1.0 / norm(v), v);
-    return bond_angle(u, v);
-}
+    void place(double cos_b, double sin_b, double* out) const {
+        double across[3] = {0.0, 0.0, 0.0};
+        axpy(cos_b, u1, across);
+        axpy(sin_b, u2, across);
+        double direction[3] = {0.0, 0.0, 0.0};
+        axpy(cos_a, axis, direction);
+        axpy(sin_a, across, direction);
+        copy(origin, out);
+        axpy(length, direction, out);
+    }
+};
 
 }  // namespace
 
@@ -133,13 +121,15 @@ namespace {
 // Joint i's condition in the rotations themselves: sum over k, m of Ck[i][m]
 // phi_m(x) phi_k(y), the biquadratic divided by (1 + tx^2)(1 + ty^2); bounded and
 // smooth also where a tangent runs off to infinity. Returns the largest |f|.
-double joint_conditions(const double (*rows[3])[3], const double* tau, double* f, double (*jac)[3]) {
+// c and s receive the cosines and sines of the rotations.
+double joint_conditions(const double (*rows[3])[3], const double* tau, double* f, double (*jac)[3], double* c,
+                        double* s) {
     static const int row_var[3] = {0, 2, 0};
     static const int power_var[3] = {1, 1, 2};
-    double c[3], s[3];
     for (int j = 0; j < 3; ++j) {
-        c[j] = std::cos(tau[j]);
-        s[j] = std::sin(tau[j]);
+        const double angle = tau[j];  // a copy the stores cannot change, so that cos and sin merge
+        c[j] = std::cos(angle);
+        s[j] = std::sin(angle);
     }
     double largest = 0.0;
     for (int i = 0; i < 3; ++i) {
@@ -175,10 +165,10 @@ double determinant(const double (*m)[3]) {
 
 }  // namespace
 
-void TLCMain::polish_rotations(double* tau) const {
+void TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau) const {
     const double(*rows[3])[3] = {C0, C1, C2};
     double f[3], jac[3][3];
-    double residual = joint_conditions(rows, tau, f, jac);
+    double residual = joint_conditions(rows, tau, f, jac, cos_tau, sin_tau);
     for (int step = 0; step < polish_steps && residual > 0.0; ++step) {
         const double det = determinant(jac);
         if (!std::isfinite(det) || det == 0.0)
@@ -199,12 +189,12 @@ void TLCMain::polish_rotations(double* tau) const {
         double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
         // Only steps that lower the residual are taken: near a double root Newton
         // would otherwise wander along the flat direction.
-        double trial[3], trial_f[3], trial_jac[3][3], trial_residual = residual;
+        double trial[3], trial_f[3], trial_jac[3][3], trial_cos[3], trial_sin[3], trial_residual = residual;
         int halving = 0;
         for (; halving < 4; ++halving, factor /= 2.0) {
             for (int j = 0; j < 3; ++j)
                 trial[j] = tau[j] + factor * delta[j];
-            trial_residual = joint_conditions(rows, trial, trial_f, trial_jac);
+            trial_residual = joint_conditions(rows, trial, trial_f, trial_jac, trial_cos, trial_sin);
             if (trial_residual < residual)
                 break;
         }
@@ -212,6 +202,8 @@ void TLCMain::polish_rotations(double* tau) const {
             return;
         for (int j = 0; j < 3; ++j) {
             tau[j] = trial[j];
+            cos_tau[j] = trial_cos[j];
+            sin_tau[j] = trial_sin[j];
             f[j] = trial_f[j];
             for (int q = 0; q < 3; ++q)
                 jac[j][q] = trial_jac[j][q];
@@ -278,31 +270,40 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     double minus_ex[3];
     negated(ex, minus_ex);
     static const int delta_of_residue[3] = {3, 1, 2};
+
+    // The atoms that turn about CA1-CA3, in rows: N2, N3, C1 and C2 from their cones,
+    // and CA2, whose offset from CA1 is the same for every root. N1 and C3 stay in
+    // place, so their cone points are not needed.
+    const ConePoint n_cone[2] = {{ca[1], p_s[1], s1[1], s2[1], len_na[1], cos_xi[1], sin_xi[1]},
+                                 {ca[2], p_s[2], s1[2], s2[2], len_na[2], cos_xi[2], sin_xi[2]}};
+    const ConePoint c_cone[2] = {{ca[0], p_t[0], t1[0], t2[0], len_ac[0], cos_eta[0], sin_eta[0]},
+                                 {ca[1], p_t[1], t1[1], t2[1], len_ac[1], cos_eta[1], sin_eta[1]}};
+    double moving[5][3], turned[5][3], ca1_rows[5][3];
+    for (auto& row : ca1_rows)
+        copy(ca1, row);
+    difference(ca[1], ca1, moving[4]);
+
     int kept = 0;
     for (int root = 0; root < root_count; ++root) {
         const double t0 = roots[root];
         const double t2_value = tangent2_from_root(t0);
         const double t1_value = tangent3_from_roots(t0, t2_value);
         double tau[3] = {2.0 * std::atan(t0), 2.0 * std::atan(t1_value), 2.0 * std::atan(t2_value)};
-        polish_rotations(tau);
         double cos_tau[4], sin_tau[4];
-        for (int k = 0; k < 3; ++k) {
-            cos_tau[k] = std::cos(tau[k]);
-            sin_tau[k] = std::sin(tau[k]);
-        }
+        polish_rotations(tau, cos_tau, sin_tau);
         cos_tau[3] = cos_tau[0];
         sin_tau[3] = sin_tau[0];
 
-        double n[3][3], c[3][3];
         double cos_sigma[3], sin_sigma[3];
         for (int r = 0; r < 3; ++r) {
             const double cd = cos_delta[delta_of_residue[r]], sd = sin_delta[delta_of_residue[r]];
             cos_sigma[r] = cd * cos_tau[r] + sd * sin_tau[r];
             sin_sigma[r] = sd * cos_tau[r] - cd * sin_tau[r];
-            cone_point(ca[r], len_na[r], cos_xi[r], sin_xi[r], p_s[r], cos_sigma[r], sin_sigma[r], s1[r], s2[r], n[r]);
-            cone_point(ca[r], len_ac[r], cos_eta[r], sin_eta[r], p_t[r], cos_tau[r + 1], sin_tau[r + 1], t1[r],
-                       t2[r], c[r]);
         }
+        n_cone[0].place(cos_sigma[1], sin_sigma[1], moving[0]);
+        n_cone[1].place(cos_sigma[2], sin_sigma[2], moving[1]);
+        c_cone[0].place(cos_tau[1], sin_tau[1], moving[2]);
+        c_cone[1].place(cos_tau[2], sin_tau[2], moving[3]);
 
         // Turn the chain about CA1-CA3 so that N of residue 0 lands on N1.
         const double sigma = std::atan2(sin_sigma[0], cos_sigma[0]);
@@ -310,19 +311,30 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
         tan_quarter_quaternion(minus_ex, -(sigma - sigma_ref), q);
         quaternion_to_matrix(q, u);
 
+        // out = u (x - CA1) + CA1, row by row
+        cblas_daxpy(12, -1.0, ca1_rows[0], 1, moving[0], 1);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 5, 3, 3, 1.0, moving[0], 3, u, 3, 0.0, turned[0], 3);
+        cblas_daxpy(15, 1.0, ca1_rows[0], 1, turned[0], 1);
+
         copy(n1, solution_n[kept][0]);
-        rotate_about(u, ca1, n[1], solution_n[kept][1]);
-        rotate_about(u, ca1, n[2], solution_n[kept][2]);
+        cblas_dcopy(6, turned[0], 1, solution_n[kept][1], 1);
         copy(ca1, solution_ca[kept][0]);
-        rotate_about(u, ca1, ca[1], solution_ca[kept][1]);
+        copy(turned[4], solution_ca[kept][1]);
         copy(ca3, solution_ca[kept][2]);
-        rotate_about(u, ca1, c[0], solution_c[kept][0]);
-        rotate_about(u, ca1, c[1], solution_c[kept][1]);
+        cblas_dcopy(6, turned[2], 1, solution_c[kept][0], 1);
         copy(c3, solution_c[kept][2]);
 
+        // The N-CA-C angles, from unit vectors CA->N and CA->C.
+        double to_n[3][3], to_c[3][3];
+        cblas_dcopy(9, solution_n[kept][0], 1, to_n[0], 1);
+        cblas_daxpy(9, -1.0, solution_ca[kept][0], 1, to_n[0], 1);
+        cblas_dcopy(9, solution_c[kept][0], 1, to_c[0], 1);
+        cblas_daxpy(9, -1.0, solution_ca[kept][0], 1, to_c[0], 1);
         bool accepted = true;
         for (int r = 0; r < 3 && accepted; ++r) {
-            const double angle = valence_angle(solution_n[kept][r], solution_ca[kept][r], solution_c[kept][r]);
+            scale(1.0 / norm(to_n[r]), to_n[r]);
+            scale(1.0 / norm(to_c[r]), to_c[r]);
+            const double angle = bond_angle(to_n[r], to_c[r]);
             accepted = std::fabs(angle - theta[r]) < acceptance_tolerance;  // NaN fails
         }
         if (accepted)

@@ -71,8 +71,9 @@ public:
     double tangent2_from_root(double t0) const;
     double tangent3_from_roots(double t0, double t2) const;
 
-    // Newton steps on the three joint rotations against the three joint conditions.
-    void polish_rotations(double* tau) const;
+    // Newton steps on the three joint rotations against the three joint conditions;
+    // cos_tau and sin_tau receive the cosines and sines of the rotations returned.
+    void polish_rotations(double* tau, double* cos_tau, double* sin_tau) const;
 };
 
 // |d - a| <= b + c

@@ -1,84 +1,71 @@
-// Fixed-size polynomial algebra of the closure polynomial: 1-D polynomials of up to
-// 17 coefficients and 2-D polynomials of up to 5 x 5 coefficients.
+// Fixed-degree polynomial algebra of the closure polynomial: 1-D polynomials of
+// degree D and 2-D polynomials of row degree R and column degree C, known at compile
+// time so that every product unrolls. Each coefficient is summed in the order of the
+// plain loops below (a's index ascending), starting from 0.
 #pragma once
 
 namespace tlc {
 
-constexpr int poly1d_size = 17;
-constexpr int poly2d_size = 5;
-
-// Coefficient k of x^k; entries beyond the degree are 0.
-struct Poly1d {
-    double c[poly1d_size];
-    int degree;
+// Coefficient k of x^k.
+template <int D>
+struct Poly1 {
+    double c[D + 1];
 };
 
 // Entry [i][j] multiplies (row variable)^i (column variable)^j.
-struct Poly2d {
-    double c[poly2d_size][poly2d_size];
-    int column_degree;
-    int row_degree;
+template <int R, int C>
+struct Poly2 {
+    double c[R + 1][C + 1];
 };
 
-inline void poly1d_zero(Poly1d& p, int degree) {
-    for (double& x : p.c)
+template <int DA, int DB>
+inline Poly1<DA + DB> operator*(const Poly1<DA>& a, const Poly1<DB>& b) {
+    Poly1<DA + DB> out;
+    for (double& x : out.c)
         x = 0.0;
-    p.degree = degree;
-}
-
-inline void poly1d_multiply(const Poly1d& a, const Poly1d& b, Poly1d& out) {
-    poly1d_zero(out, a.degree + b.degree);
-    for (int i = 0; i <= a.degree; ++i)
-        for (int j = 0; j <= b.degree; ++j)
+    for (int i = 0; i <= DA; ++i)
+        for (int j = 0; j <= DB; ++j)
             out.c[i + j] += a.c[i] * b.c[j];
+    return out;
 }
 
-// a * b + c * d
-inline void poly1d_multiply_add(const Poly1d& a, const Poly1d& b, const Poly1d& c, const Poly1d& d, Poly1d& out) {
-    Poly1d ab, cd;
-    poly1d_multiply(a, b, ab);
-    poly1d_multiply(c, d, cd);
-    const int degree = ab.degree > cd.degree ? ab.degree : cd.degree;
-    poly1d_zero(out, degree);
-    for (int i = 0; i <= degree; ++i)
-        out.c[i] = ab.c[i] + cd.c[i];
+template <int D>
+inline Poly1<D> operator+(const Poly1<D>& a, const Poly1<D>& b) {
+    Poly1<D> out;
+    for (int i = 0; i <= D; ++i)
+        out.c[i] = a.c[i] + b.c[i];
+    return out;
 }
 
-inline void poly2d_zero(Poly2d& p, int column_degree, int row_degree) {
-    for (auto& row : p.c)
+template <int D>
+inline Poly1<D> operator-(const Poly1<D>& a) {
+    Poly1<D> out;
+    for (int i = 0; i <= D; ++i)
+        out.c[i] = -a.c[i];
+    return out;
+}
+
+template <int RA, int CA, int RB, int CB>
+inline Poly2<RA + RB, CA + CB> operator*(const Poly2<RA, CA>& a, const Poly2<RB, CB>& b) {
+    Poly2<RA + RB, CA + CB> out;
+    for (auto& row : out.c)
         for (double& x : row)
             x = 0.0;
-    p.column_degree = column_degree;
-    p.row_degree = row_degree;
-}
-
-inline void poly2d_multiply(const Poly2d& a, const Poly2d& b, Poly2d& out) {
-    poly2d_zero(out, a.column_degree + b.column_degree, a.row_degree + b.row_degree);
-    for (int i = 0; i <= a.row_degree; ++i)
-        for (int j = 0; j <= a.column_degree; ++j)
-            for (int k = 0; k <= b.row_degree; ++k)
-                for (int l = 0; l <= b.column_degree; ++l)
+    for (int i = 0; i <= RA; ++i)
+        for (int j = 0; j <= CA; ++j)
+            for (int k = 0; k <= RB; ++k)
+                for (int l = 0; l <= CB; ++l)
                     out.c[i + k][j + l] += a.c[i][j] * b.c[k][l];
+    return out;
 }
 
-inline void poly2d_subtract(const Poly2d& a, const Poly2d& b, Poly2d& out) {
-    const int column_degree = a.column_degree > b.column_degree ? a.column_degree : b.column_degree;
-    const int row_degree = a.row_degree > b.row_degree ? a.row_degree : b.row_degree;
-    Poly2d r;
-    poly2d_zero(r, column_degree, row_degree);
-    for (int i = 0; i <= row_degree; ++i)
-        for (int j = 0; j <= column_degree; ++j)
-            r.c[i][j] = a.c[i][j] - b.c[i][j];  // entries beyond a degree are 0
-    out = r;
-}
-
-// a * b - c * d
-inline void poly2d_multiply_subtract(const Poly2d& a, const Poly2d& b, const Poly2d& c, const Poly2d& d,
-                                     Poly2d& out) {
-    Poly2d ab, cd;
-    poly2d_multiply(a, b, ab);
-    poly2d_multiply(c, d, cd);
-    poly2d_subtract(ab, cd, out);
+template <int R, int C>
+inline Poly2<R, C> operator-(const Poly2<R, C>& a, const Poly2<R, C>& b) {
+    Poly2<R, C> out;
+    for (int i = 0; i <= R; ++i)
+        for (int j = 0; j <= C; ++j)
+            out.c[i][j] = a.c[i][j] - b.c[i][j];
+    return out;
 }
 
 }  // namespace tlc

@@ -1,13 +1,17 @@
 // Loop-closure kernel internals: the Sturm root finder and the closure polynomial.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tlc/instruction_set.h"
 #include "tlc/sturm.h"
 #include "tlc/tlc_main.h"
 
@@ -143,6 +147,120 @@ TEST(Sturm, ConstructingAKernelResetsTheLimits) {
     EXPECT_EQ(sturm::root_tolerance, 1e-15);
     EXPECT_EQ(sturm::max_bisection_steps, 100);
     EXPECT_EQ(sturm::max_regula_falsi_steps, 20);
+}
+
+// Everything one solve leaves: count, root bits and the diagnostic lines.
+struct SolveRecord {
+    int count;
+    std::vector<std::uint64_t> bits;
+    std::string out, err;
+    bool operator==(const SolveRecord& o) const {
+        return count == o.count && bits == o.bits && out == o.out && err == o.err;
+    }
+};
+
+SolveRecord solve_record(const std::vector<double>& c) {
+    double roots[16];
+    std::fill(std::begin(roots), std::end(roots), nan_value);
+    SolveRecord r{-1, {}, {}, {}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sturm::solve(16, r.count, c.data(), roots);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
+    for (double x : roots) {
+        std::uint64_t w;
+        std::memcpy(&w, &x, sizeof w);
+        r.bits.push_back(w);
+    }
+    return r;
+}
+
+// Polynomials of the kinds the kernels treat differently: random coefficients over
+// many scales, close and double roots, huge roots, roots near zero, clusters, lower orders.
+std::vector<std::vector<double>> kernel_corpus() {
+    std::mt19937_64 engine(5);
+    auto uniform = [&engine](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine); };
+    std::vector<std::vector<double>> out;
+    for (int k = 0; k < 60; ++k) {
+        std::vector<double> c(17);
+        for (double& x : c)
+            x = uniform(-1.0, 1.0) * std::pow(10.0, uniform(-4.0, 4.0));
+        out.push_back(c);
+    }
+    for (int k = 0; k < 240; ++k) {
+        const int pattern = k % 6;
+        std::vector<double> roots(static_cast<std::size_t>(uniform(0.0, 16.99)));
+        for (double& r : roots)
+            r = uniform(-8.0, 8.0);
+        if (pattern == 1 && roots.size() >= 2)
+            roots[1] = roots[0] * (1.0 + std::pow(10.0, -uniform(5.0, 15.0)));
+        if (pattern == 2 && roots.size() >= 2)
+            roots[1] = roots[0];
+        if (pattern == 3 && !roots.empty())
+            roots[0] = std::pow(10.0, uniform(4.0, 38.0)) * (k % 12 < 6 ? 1.0 : -1.0);
+        if (pattern == 4)
+            for (double& r : roots)
+                r *= std::pow(10.0, -uniform(0.0, 17.0));
+        if (pattern == 5)
+            for (double& r : roots)
+                r = 0.7 + r * 1e-6;
+        std::vector<double> quadratics;
+        for (std::size_t degree = roots.size(); degree + 2 <= 16 - (k % 4 == 0 ? 4 : 0); degree += 2)
+            quadratics.push_back(uniform(0.01, 20.0));
+        out.push_back(from_roots(roots, quadratics, uniform(-3.0, 3.0)));
+    }
+    return out;
+}
+
+TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 on this processor: the baseline kernels run alone";
+    struct Limits {
+        double tolerance;
+        int bisection, regula_falsi;
+    };
+    const Limits limits[] = {{1e-15, 100, 20}, {1e-15, 12, 3}, {1e-15, 40, 0}, {1e-12, 100, 20}};
+    int compared = 0, differing = 0, first = -1;
+    for (const Limits& l : limits)
+        for (const auto& c : kernel_corpus()) {
+            sturm::set_root_finder_limits(l.tolerance, l.bisection, l.regula_falsi);
+            tlc::use_baseline_kernels(true);
+            const SolveRecord baseline = solve_record(c);
+            tlc::use_baseline_kernels(false);
+            if (!(solve_record(c) == baseline) && differing++ == 0)
+                first = compared;
+            ++compared;
+        }
+    sturm::set_root_finder_limits(1e-15, 100, 20);
+    EXPECT_EQ(differing, 0) << "first differing polynomial: " << first << " of " << compared;
+
+    // Closure polynomials of random tripeptides, with their chains.
+    std::mt19937_64 engine(11);
+    std::uniform_real_distribution<double> length(1.3, 1.56), angle(105.0, 124.0), torsion(-180.0, 180.0);
+    int closures = 0;
+    for (int k = 0; k < 300; ++k) {
+        double lengths[9], angles[9], torsions[3];
+        for (int i = 0; i < 9; ++i) {
+            lengths[i] = length(engine);
+            angles[i] = angle(engine);
+        }
+        for (double& w : torsions)
+            w = torsion(engine);
+        TLCMain kernels[2];
+        for (int variant = 0; variant < 2; ++variant) {
+            tlc::use_baseline_kernels(variant == 0);
+            kernels[variant].set_geometry_and_compute(lengths, angles, torsions);
+        }
+        ASSERT_EQ(kernels[0].closure_count, kernels[1].closure_count) << "tripeptide " << k;
+        closures += kernels[0].closure_count;
+        ASSERT_EQ(std::memcmp(kernels[0].solution_n, kernels[1].solution_n, sizeof kernels[0].solution_n), 0) << k;
+        ASSERT_EQ(std::memcmp(kernels[0].solution_c, kernels[1].solution_c, sizeof kernels[0].solution_c), 0) << k;
+    }
+    tlc::use_baseline_kernels(false);
+    EXPECT_GT(closures, 300);
 }
 
 // A tripeptide measured (and rounded) from a closed chain; it has eight closures.
