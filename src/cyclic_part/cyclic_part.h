@@ -75,6 +75,9 @@ struct PartRunTables {
     std::vector<const IdentitySolver*> identity_solvers;
     std::vector<double> solution;                 // the current solution, row by row
     std::vector<std::pair<int, int>> part_atoms;  // the part's fragment atoms ascending, with their rows
+    // Per part_xyz entry with a row, the row and the entry's storage: map nodes stay put until
+    // the next preparation, which alone (with attach before it) adds entries.
+    std::vector<std::pair<int, double*>> mirror;
     int anchor_rows[4]{};                         // centre, pair and origin of the incoming bond's frame
     std::vector<ChildLink> children;
     const DependencyGraph* children_of = nullptr;  // the graph `children` was taken from

@@ -117,6 +117,10 @@ void CyclicPart::prepare_run() {
         }
         plan.count = static_cast<int>(run.placements.size()) - plan.first;
     }
+    run.mirror.clear();
+    for (auto& [atom, p] : xyz.data)
+        if (atom >= 0 && atom < rows)
+            run.mirror.emplace_back(atom, &p[0]);
     run.prepared = true;
 }
 
@@ -154,8 +158,7 @@ void CyclicPart::prepare_children(const DependencyGraph& dependency_graph) {
 }
 
 void CyclicPart::copy_rows_to_part_xyz() {
-    const auto rows = static_cast<int>(check_xyz.matrix.size1());
-    for (auto& [atom, p] : solver_pack.part_xyz.data)
-        if (atom >= 0 && atom < rows)
-            std::copy(check_xyz.at(atom), check_xyz.at(atom) + 3, p.begin());
+    const double* xyz = check_xyz.at(0);
+    for (const auto& [row, p] : run.mirror)
+        std::copy(xyz + 3 * static_cast<std::size_t>(row), xyz + 3 * static_cast<std::size_t>(row) + 3, p);
 }
