@@ -49,6 +49,9 @@ struct PartRunTables {
         int centre = 0, a = 0, b = 0;
         double inverse_reference[9]{};  // inverse of the frame (a, b) over the unit vectors
         int first = 0, count = 0;       // range in `neighbours`
+        // Built together with the next placement: all rows present, neither reads what the other
+        // writes and they write different rows, so the order of their steps does not matter.
+        bool with_next = false;
     };
     struct Neighbour {
         int row = 0;
@@ -150,5 +153,6 @@ private:
     void prepare_run();
     void prepare_children(const DependencyGraph& dependency_graph);
     void copy_rows_to_part_xyz();
+    void pair_placements(const PartRunTables::Unit& plan);
     void place_neighbours(const PartRunTables::Unit& plan, double* xyz) const;
 };
