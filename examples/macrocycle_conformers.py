@@ -45,21 +45,22 @@ def sample(mol, tries, rng, progress=None):
     _, dihedrals = mol.get_ps()  # free dihedrals in radians; apply_ps reads this very array
     _, closures = mol.get_discrete_ps()  # closure index per flexible ring
     closures[:] = -1  # a random closure each time
-    conformers, statuses = [], collections.Counter()
+    apply_ps, get_xyz = mol.apply_ps, mol.get_xyz  # looked up once: the loop is the hot path
+    conformers, status_list = [], []
     done = 0
     while done < tries:
         # Values for a block of tries at once: the same stream as one draw per try, cheaper.
         block = math.pi - rng.uniform(0.0, 2.0 * math.pi, (min(BLOCK, tries - done), len(dihedrals)))
         for values in block:  # each row in (-pi, pi]
-            dihedrals[:] = values
-            status = mol.apply_ps()
-            statuses[status] += 1
+            dihedrals[...] = values
+            status = apply_ps()
+            status_list.append(status)
             if status == 0:
-                conformers.append(mol.get_xyz())
+                conformers.append(get_xyz())
             done += 1
             if progress:
                 progress(done)
-    return conformers, statuses
+    return conformers, collections.Counter(status_list)
 
 
 def unique_pool(conformers, symbols):

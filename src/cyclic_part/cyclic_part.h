@@ -49,6 +49,9 @@ struct PartRunTables {
         int centre = 0, a = 0, b = 0;
         double inverse_reference[9]{};  // inverse of the frame (a, b) over the unit vectors
         int first = 0, count = 0;       // range in `neighbours`
+        // Built together with the next placement: all rows present, neither reads what the other
+        // writes and they write different rows, so the order of their steps does not matter.
+        bool with_next = false;
     };
     struct Neighbour {
         int row = 0;
@@ -75,6 +78,9 @@ struct PartRunTables {
     std::vector<const IdentitySolver*> identity_solvers;
     std::vector<double> solution;                 // the current solution, row by row
     std::vector<std::pair<int, int>> part_atoms;  // the part's fragment atoms ascending, with their rows
+    // Per part_xyz entry with a row, the row and the entry's storage: map nodes stay put until
+    // the next preparation, which alone (with attach before it) adds entries.
+    std::vector<std::pair<int, double*>> mirror;
     int anchor_rows[4]{};                         // centre, pair and origin of the incoming bond's frame
     std::vector<ChildLink> children;
     const DependencyGraph* children_of = nullptr;  // the graph `children` was taken from
@@ -147,5 +153,6 @@ private:
     void prepare_run();
     void prepare_children(const DependencyGraph& dependency_graph);
     void copy_rows_to_part_xyz();
+    void pair_placements(const PartRunTables::Unit& plan);
     void place_neighbours(const PartRunTables::Unit& plan, double* xyz) const;
 };

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "cyclic_part/cyclic_part.h"
 #include "utils/errors.h"
 #include "utils/frame_arrays.h"
@@ -43,6 +47,67 @@ inline Vec3 vec_at(const double* xyz, int row) {
     const double* p = at_row(xyz, row);
     return make_vec3(p[0], p[1], p[2]);
 }
+
+#ifdef __SSE2__
+inline __m128d lanes_of(const double* const p[2], int i) { return _mm_set_pd(p[1][i], p[0][i]); }
+
+// Frames::frame3 of (centre, a, b) times the inverse reference, as Frames::multiply3 gives it,
+// for two placements at once, one per lane: the operations of the scalar helpers in their order,
+// so each lane has the scalar result's bits.
+void two_rotations(const double* const centre[2], const double* const a[2], const double* const b[2],
+                   const double* const inverse[2], __m128d r[9]) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const auto norm = [zero, magnitude](const __m128d* v) {
+        __m128d t = zero;
+        for (int i = 0; i < 3; ++i) {
+            const __m128d u = _mm_and_pd(v[i], magnitude);
+            t = _mm_add_pd(t, _mm_mul_pd(u, u));
+        }
+        return _mm_sqrt_pd(t);
+    };
+    __m128d e1[3], e2[3], e3[3];
+    for (int i = 0; i < 3; ++i) {
+        const __m128d c = lanes_of(centre, i);
+        e1[i] = _mm_sub_pd(lanes_of(a, i), c);
+        e2[i] = _mm_sub_pd(lanes_of(b, i), c);
+    }
+    const __m128d n1 = norm(e1);
+    for (int i = 0; i < 3; ++i)
+        e1[i] = _mm_div_pd(e1[i], n1);
+    __m128d s = zero;
+    for (int i = 0; i < 3; ++i)
+        s = _mm_add_pd(s, _mm_mul_pd(e1[i], e2[i]));
+    for (int i = 0; i < 3; ++i)
+        e2[i] = _mm_sub_pd(e2[i], _mm_mul_pd(s, e1[i]));
+    const __m128d n2 = norm(e2);
+    for (int i = 0; i < 3; ++i)
+        e2[i] = _mm_div_pd(e2[i], n2);
+    e3[0] = _mm_sub_pd(_mm_mul_pd(e1[1], e2[2]), _mm_mul_pd(e1[2], e2[1]));
+    e3[1] = _mm_sub_pd(_mm_mul_pd(e1[2], e2[0]), _mm_mul_pd(e1[0], e2[2]));
+    e3[2] = _mm_sub_pd(_mm_mul_pd(e1[0], e2[1]), _mm_mul_pd(e1[1], e2[0]));
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            __m128d t = _mm_add_pd(zero, _mm_mul_pd(e1[i], lanes_of(inverse, j)));
+            t = _mm_add_pd(t, _mm_mul_pd(e2[i], lanes_of(inverse, 3 + j)));
+            r[3 * i + j] = _mm_add_pd(t, _mm_mul_pd(e3[i], lanes_of(inverse, 6 + j)));
+        }
+}
+
+// Frames::place3 for one neighbour of each of two placements, one per lane.
+void two_places(const __m128d r[9], const double* const unit[2], __m128d length, const double* const centre[2],
+                double* const out[2]) {
+    const __m128d zero = _mm_setzero_pd();
+    for (int i = 0; i < 3; ++i) {
+        __m128d t = _mm_add_pd(zero, _mm_mul_pd(r[3 * i], lanes_of(unit, 0)));
+        t = _mm_add_pd(t, _mm_mul_pd(r[3 * i + 1], lanes_of(unit, 1)));
+        t = _mm_add_pd(t, _mm_mul_pd(r[3 * i + 2], lanes_of(unit, 2)));
+        const __m128d p = _mm_add_pd(lanes_of(centre, i), _mm_mul_pd(length, t));
+        _mm_storel_pd(out[0] + i, p);
+        _mm_storeh_pd(out[1] + i, p);
+    }
+}
+#endif
 
 }  // namespace
 
@@ -310,14 +375,8 @@ int CyclicPart::generate_conformer() {
 void CyclicPart::place_neighbours(const PartRunTables::Unit& plan, double* xyz) const {
     // Every atom of the unit places its other neighbours from its two lowest unit neighbours,
     // in the order of frame_neighbors (a later atom may read what an earlier one placed).
-    for (int i = plan.first; i < plan.first + plan.count; ++i) {
-        const PartRunTables::Placement& placement = run.placements[static_cast<std::size_t>(i)];
+    const auto place = [this, xyz](const PartRunTables::Placement& placement, const double* r) {
         const double* centre = at_row(xyz, placement.centre);
-        double current[9], r[9];
-        Frames::frame3(centre, at_row(xyz, placement.a), at_row(xyz, placement.b), current);
-        if (placement.count < 0)
-            absent_atom();
-        Frames::multiply3(current, placement.inverse_reference, r);
         for (int j = placement.first; j < placement.first + placement.count; ++j) {
             const PartRunTables::Neighbour& neighbour = run.neighbours[static_cast<std::size_t>(j)];
             if (neighbour.bond < 0)
@@ -325,6 +384,52 @@ void CyclicPart::place_neighbours(const PartRunTables::Unit& plan, double* xyz) 
             const double length = mol->bond_lengths[static_cast<std::size_t>(neighbour.bond)];
             Frames::place3(r, neighbour.unit, length, centre, at_row(xyz, neighbour.row));
         }
+    };
+    for (int i = plan.first; i < plan.first + plan.count; ++i) {
+        const PartRunTables::Placement& placement = run.placements[static_cast<std::size_t>(i)];
+#ifdef __SSE2__
+        if (placement.with_next) {
+            // Two placements whose frames do not depend on each other: their rotations together.
+            const PartRunTables::Placement& next = run.placements[static_cast<std::size_t>(i) + 1];
+            const double* const centre[2] = {at_row(xyz, placement.centre), at_row(xyz, next.centre)};
+            const double* const a[2] = {at_row(xyz, placement.a), at_row(xyz, next.a)};
+            const double* const b[2] = {at_row(xyz, placement.b), at_row(xyz, next.b)};
+            const double* const inverse[2] = {placement.inverse_reference, next.inverse_reference};
+            __m128d r[9];
+            two_rotations(centre, a, b, inverse, r);
+            // Their neighbours side by side, then the rest of the one with more, scalar.
+            const int common = std::min(placement.count, next.count);
+            for (int j = 0; j < common; ++j) {
+                const PartRunTables::Neighbour& n0 = run.neighbours[static_cast<std::size_t>(placement.first + j)];
+                const PartRunTables::Neighbour& n1 = run.neighbours[static_cast<std::size_t>(next.first + j)];
+                const double* const unit[2] = {n0.unit, n1.unit};
+                const __m128d length = _mm_set_pd(mol->bond_lengths[static_cast<std::size_t>(n1.bond)],
+                                                  mol->bond_lengths[static_cast<std::size_t>(n0.bond)]);
+                double* const out[2] = {at_row(xyz, n0.row), at_row(xyz, n1.row)};
+                two_places(r, unit, length, centre, out);
+            }
+            if (placement.count != next.count) {
+                const PartRunTables::Placement& longer = placement.count > next.count ? placement : next;
+                double rest[9];
+                for (int k = 0; k < 9; ++k)
+                    rest[k] = placement.count > next.count ? _mm_cvtsd_f64(r[k])
+                                                           : _mm_cvtsd_f64(_mm_unpackhi_pd(r[k], r[k]));
+                PartRunTables::Placement tail = longer;
+                tail.first += common;
+                tail.count -= common;
+                place(tail, rest);
+            }
+            ++i;
+            continue;
+        }
+#endif
+        const double* centre = at_row(xyz, placement.centre);
+        double current[9], r[9];
+        Frames::frame3(centre, at_row(xyz, placement.a), at_row(xyz, placement.b), current);
+        if (placement.count < 0)
+            absent_atom();
+        Frames::multiply3(current, placement.inverse_reference, r);
+        place(placement, r);
     }
 }
 

@@ -116,8 +116,44 @@ void CyclicPart::prepare_run() {
             run.placements.push_back(placement);
         }
         plan.count = static_cast<int>(run.placements.size()) - plan.first;
+        pair_placements(plan);
     }
+    run.mirror.clear();
+    for (auto& [atom, p] : xyz.data)
+        if (atom >= 0 && atom < rows)
+            run.mirror.emplace_back(atom, &p[0]);
     run.prepared = true;
+}
+
+void CyclicPart::pair_placements(const PartRunTables::Unit& plan) {
+    const auto complete = [this](const PartRunTables::Placement& p) {
+        if (p.centre < 0 || p.a < 0 || p.b < 0 || p.count < 0)
+            return false;
+        for (int j = p.first; j < p.first + p.count; ++j) {
+            const PartRunTables::Neighbour& n = run.neighbours[static_cast<std::size_t>(j)];
+            if (n.row < 0 || n.bond < 0)
+                return false;
+        }
+        return true;
+    };
+    const auto writes = [this](const PartRunTables::Placement& p, int row) {
+        for (int j = p.first; j < p.first + p.count; ++j)
+            if (run.neighbours[static_cast<std::size_t>(j)].row == row)
+                return true;
+        return false;
+    };
+    const auto end = static_cast<std::size_t>(plan.first + plan.count);
+    for (auto k = static_cast<std::size_t>(plan.first); k + 1 < end; ++k) {
+        PartRunTables::Placement& p = run.placements[k];
+        const PartRunTables::Placement& q = run.placements[k + 1];
+        bool apart = !writes(p, q.centre) && !writes(p, q.a) && !writes(p, q.b) && !writes(q, p.centre);
+        for (int j = q.first; apart && j < q.first + q.count; ++j)
+            apart = !writes(p, run.neighbours[static_cast<std::size_t>(j)].row);
+        if (apart && complete(p) && complete(q)) {
+            p.with_next = true;
+            ++k;
+        }
+    }
 }
 
 void CyclicPart::prepare_children(const DependencyGraph& dependency_graph) {
@@ -154,8 +190,7 @@ void CyclicPart::prepare_children(const DependencyGraph& dependency_graph) {
 }
 
 void CyclicPart::copy_rows_to_part_xyz() {
-    const auto rows = static_cast<int>(check_xyz.matrix.size1());
-    for (auto& [atom, p] : solver_pack.part_xyz.data)
-        if (atom >= 0 && atom < rows)
-            std::copy(check_xyz.at(atom), check_xyz.at(atom) + 3, p.begin());
+    const double* xyz = check_xyz.at(0);
+    for (const auto& [row, p] : run.mirror)
+        std::copy(xyz + 3 * static_cast<std::size_t>(row), xyz + 3 * static_cast<std::size_t>(row) + 3, p);
 }
