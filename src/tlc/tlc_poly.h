@@ -1,10 +1,13 @@
 // Fixed-degree polynomial algebra of the closure polynomial: 1-D polynomials of
 // degree D and 2-D polynomials of row degree R and column degree C, known at compile
 // time so that every product unrolls. Each coefficient is summed in the order of the
-// plain loops below (a's index ascending), starting from 0.
+// plain loops below (a's index ascending), starting from 0. The operators are always
+// inlined, so that they compile for the instruction set of the code that uses them.
 #pragma once
 
 namespace tlc {
+
+#define TLC_POLY_INLINE inline __attribute__((always_inline))
 
 // Coefficient k of x^k.
 template <int D>
@@ -19,7 +22,7 @@ struct Poly2 {
 };
 
 template <int DA, int DB>
-inline Poly1<DA + DB> operator*(const Poly1<DA>& a, const Poly1<DB>& b) {
+TLC_POLY_INLINE Poly1<DA + DB> operator*(const Poly1<DA>& a, const Poly1<DB>& b) {
     Poly1<DA + DB> out;
     for (double& x : out.c)
         x = 0.0;
@@ -30,7 +33,7 @@ inline Poly1<DA + DB> operator*(const Poly1<DA>& a, const Poly1<DB>& b) {
 }
 
 template <int D>
-inline Poly1<D> operator+(const Poly1<D>& a, const Poly1<D>& b) {
+TLC_POLY_INLINE Poly1<D> operator+(const Poly1<D>& a, const Poly1<D>& b) {
     Poly1<D> out;
     for (int i = 0; i <= D; ++i)
         out.c[i] = a.c[i] + b.c[i];
@@ -38,7 +41,7 @@ inline Poly1<D> operator+(const Poly1<D>& a, const Poly1<D>& b) {
 }
 
 template <int D>
-inline Poly1<D> operator-(const Poly1<D>& a) {
+TLC_POLY_INLINE Poly1<D> operator-(const Poly1<D>& a) {
     Poly1<D> out;
     for (int i = 0; i <= D; ++i)
         out.c[i] = -a.c[i];
@@ -46,7 +49,7 @@ inline Poly1<D> operator-(const Poly1<D>& a) {
 }
 
 template <int RA, int CA, int RB, int CB>
-inline Poly2<RA + RB, CA + CB> operator*(const Poly2<RA, CA>& a, const Poly2<RB, CB>& b) {
+TLC_POLY_INLINE Poly2<RA + RB, CA + CB> operator*(const Poly2<RA, CA>& a, const Poly2<RB, CB>& b) {
     Poly2<RA + RB, CA + CB> out;
     for (auto& row : out.c)
         for (double& x : row)
@@ -60,12 +63,14 @@ inline Poly2<RA + RB, CA + CB> operator*(const Poly2<RA, CA>& a, const Poly2<RB,
 }
 
 template <int R, int C>
-inline Poly2<R, C> operator-(const Poly2<R, C>& a, const Poly2<R, C>& b) {
+TLC_POLY_INLINE Poly2<R, C> operator-(const Poly2<R, C>& a, const Poly2<R, C>& b) {
     Poly2<R, C> out;
     for (int i = 0; i <= R; ++i)
         for (int j = 0; j <= C; ++j)
             out.c[i][j] = a.c[i][j] - b.c[i][j];
     return out;
 }
+
+#undef TLC_POLY_INLINE
 
 }  // namespace tlc

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "tlc/instruction_set.h"
 #include "tlc/tlc_main.h"
 #include "tlc/tlc_poly.h"
 #include "tlc/tlc_vector.h"
@@ -31,84 +32,19 @@ void joint_coefficients(double alpha_cos, double alpha_sin, double xi_cos, doubl
     b[8] = a0 - a2 * delta_sin + a3 * delta_cos;
 }
 
-Poly2<0, 2> column_poly(const double* row) {  // in the column variable
-    Poly2<0, 2> p;
-    for (int j = 0; j < 3; ++j)
-        p.c[0][j] = row[j];
-    return p;
-}
-
-Poly2<2, 0> row_poly(const double* row) {  // in the row variable
-    Poly2<2, 0> p;
-    for (int i = 0; i < 3; ++i)
-        p.c[i][0] = row[i];
-    return p;
-}
-
-template <int D>
-Poly1<D> poly_of(const double* c) {
-    Poly1<D> p;
-    for (int i = 0; i <= D; ++i)
-        p.c[i] = c[i];
-    return p;
-}
-
-// Polynomials of degree 2k for k = 0 .. 4.
-using EvenPowers = std::tuple<Poly1<0>, Poly1<2>, Poly1<4>, Poly1<6>, Poly1<8>>;
-
-// P_i += c^(4-j) S_(j-i) A_j for j = J .. 4.
-template <int I, int J>
-void add_higher_terms(Poly1<2 * (4 - I) + 4>& p, const Poly1<4>* A, const EvenPowers& cp, const EvenPowers& s,
-                      const Poly1<0>& one) {
-    if constexpr (J <= 4) {
-        const auto weight = std::get<4 - J>(cp) * std::get<J - I>(s);
-        p = weight * A[J] + one * p;
-        add_higher_terms<I, J + 1>(p, A, cp, s, one);
-    }
-}
-
-// total * a0 + A_i P_i
-template <int I, int D>
-Poly1<D + 2> horner_term(const Poly1<D>& total, const Poly1<4>* A, const Poly1<2>& a0, const EvenPowers& cp,
-                         const EvenPowers& s, const Poly1<0>& one) {
-    auto p = std::get<4 - I>(cp) * A[I];
-    add_higher_terms<I, I + 1>(p, A, cp, s, one);
-    return total * a0 + A[I] * p;
-}
-
-// Resultant in t of the quartic sum_a A_a t^a and the quadratic c t^2 + b t + a0, as
-// c^4 f(b1) f(b2) over the roots b1, b2 of the quadratic, written without division
-// through the scaled power sums S_m = c^m (b1^m + b2^m):
-//   sum_i a0^i A_i P_i,  P_i = sum_{j >= i} c^(4-j) S_(j-i) A_j  (S_0 taken as 1).
-Poly1<16> quartic_quadratic_resultant(const Poly1<4>* A, const Poly1<2>& a0, const Poly1<2>& b, const Poly1<2>& c) {
-    const Poly1<0> one{{1.0}}, two{{2.0}};
-    const Poly1<2> minus_b = -b;
-    const Poly1<4> minus_ac = -(a0 * c);
-
-    // Newton's identities: S_m = -b S_(m-1) - a0 c S_(m-2), with S_0 = 2 for the sums.
-    EvenPowers s;
-    std::get<0>(s) = one;
-    std::get<1>(s) = minus_b;
-    std::get<2>(s) = minus_b * std::get<1>(s) + minus_ac * two;
-    std::get<3>(s) = minus_b * std::get<2>(s) + minus_ac * std::get<1>(s);
-    std::get<4>(s) = minus_b * std::get<3>(s) + minus_ac * std::get<2>(s);
-
-    EvenPowers cp;  // powers of c
-    std::get<0>(cp) = one;
-    std::get<1>(cp) = std::get<0>(cp) * c;
-    std::get<2>(cp) = std::get<1>(cp) * c;
-    std::get<3>(cp) = std::get<2>(cp) * c;
-    std::get<4>(cp) = std::get<3>(cp) * c;
-
-    // Horner in a0: total = total * a0 + A_i P_i, from i = 4 (P_4 = A_4) down.
-    const Poly1<8> total = A[4] * A[4];
-    const auto total3 = horner_term<3>(total, A, a0, cp, s, one);
-    const auto total2 = horner_term<2>(total3, A, a0, cp, s, one);
-    const auto total1 = horner_term<1>(total2, A, a0, cp, s, one);
-    return horner_term<0>(total1, A, a0, cp, s, one);
-}
-
 }  // namespace
+
+// The elimination kernels, for the baseline instruction set and for AVX2.
+namespace plain {
+#include "tlc/tlc_elimination.inc"
+}  // namespace plain
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "tlc/tlc_elimination.inc"
+}  // namespace avx2
+#pragma GCC pop_options
 
 void TLCMain::setup_closure_frame() {
     const double* b = work_lengths;
@@ -223,39 +159,11 @@ void TLCMain::build_closure_polynomial() {
         }
     }
 
-    // Eliminate t1 from joints 0 and 1: p_k in t0, s_k in t2.
-    const auto p0 = column_poly(C0[0]), p1 = column_poly(C1[0]), p2 = column_poly(C2[0]);
-    const auto s0 = row_poly(C0[1]), s1 = row_poly(C1[1]), s2 = row_poly(C2[1]);
-    const auto m1 = s1 * s1 - s0 * s2;
-    const auto m2 = p1 * s1 - p0 * s2;
-    const auto m3 = p1 * s2 - p2 * s1;
-    const auto m4 = p0 * s2 - s0 * p2;
-    const auto m5 = p2 * m1 - s2 * m2;
-    const auto m6 = p2 * m4 - p1 * m3;
-    const Poly2<4, 4> q = p0 * m5 - s0 * m6;
-
-    for (auto& row : q_coeffs)
-        for (double& x : row)
-            x = 0.0;
-    for (auto& row : r_coeffs)
-        for (double& x : row)
-            x = 0.0;
-    for (int a = 0; a < 5; ++a)
-        for (int j = 0; j < 5; ++j)
-            q_coeffs[a][j] = q.c[a][j];
-    const double(*joint2[3])[3] = {&C0[2], &C1[2], &C2[2]};
-    for (int k = 0; k < 3; ++k)
-        for (int j = 0; j < 3; ++j)
-            r_coeffs[k][j] = (*joint2[k])[j];
-
-    // Eliminate t2 from the quartic Q and the quadratic R.
-    Poly1<4> quartic[5];
-    for (int a = 0; a < 5; ++a)
-        quartic[a] = poly_of<4>(q_coeffs[a]);
-    const Poly1<16> resultant = quartic_quadratic_resultant(quartic, poly_of<2>(r_coeffs[0]), poly_of<2>(r_coeffs[1]),
-                                                            poly_of<2>(r_coeffs[2]));
-    for (int k = 0; k < 17; ++k)
-        poly[k] = resultant.c[k];
+    // The eliminations, in the build for the processor's instruction set (the same bits).
+    if (use_avx2_kernels())
+        avx2::eliminate(C0, C1, C2, q_coeffs, r_coeffs, poly);
+    else
+        plain::eliminate(C0, C1, C2, q_coeffs, r_coeffs, poly);
     if (poly[16] < 0.0)
         for (double& x : poly)
             x = -x;

@@ -254,6 +254,7 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
             tlc::use_baseline_kernels(variant == 0);
             kernels[variant].set_geometry_and_compute(lengths, angles, torsions);
         }
+        ASSERT_EQ(std::memcmp(kernels[0].poly, kernels[1].poly, sizeof kernels[0].poly), 0) << "tripeptide " << k;
         ASSERT_EQ(kernels[0].closure_count, kernels[1].closure_count) << "tripeptide " << k;
         closures += kernels[0].closure_count;
         ASSERT_EQ(std::memcmp(kernels[0].solution_n, kernels[1].solution_n, sizeof kernels[0].solution_n), 0) << k;
