@@ -51,7 +51,8 @@ test: build
 
 # The module and C++ tests built with AddressSanitizer and UBSan; the interpreter
 # is not instrumented, so the ASan runtime is preloaded into it (with libstdc++,
-# which ASan must see at start to intercept C++ throws).
+# which ASan must see at start to intercept C++ throws). Output is captured at the
+# Python level only, so a sanitizer report reaches the terminal before the exit.
 asan-test: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
@@ -60,7 +61,7 @@ asan-test: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	PYTHONPATH=$(ASAN_DIR) LD_PRELOAD="$$(c++ -print-file-name=libasan.so) $$(c++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
-	  $(PY) -m pytest -q -p no:cacheprovider
+	  $(PY) -m pytest -q -p no:cacheprovider --capture=sys
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 clean:
