@@ -39,14 +39,13 @@ def write_xyz(path, mol, conformers):
     pathlib.Path(path).write_text("\n".join(lines) + "\n")
 
 
-def bench(path, radii, seconds, keep):
+def bench(path, radii, seconds, keep, seed=1):
     mol = Chem.MolFromMolFile(str(path), removeHs=False)
     bonds = [(b.GetBeginAtomIdx(), b.GetEndAtomIdx()) for b in mol.GetBonds()]
     rule = ClashRule([a.GetSymbol() for a in mol.GetAtoms()], bonds, radii)
     generated = valid = 0
     cpu = 0.0
     kept = []
-    seed = 1
     while cpu < seconds:
         work = Chem.Mol(mol)
         start = time.process_time()
@@ -70,10 +69,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0, help="CPU seconds per file")
     parser.add_argument("--xyz-dir", help="write up to --keep valid conformers per file here")
     parser.add_argument("--keep", type=int, default=0)
+    parser.add_argument("--seed", type=int, default=1, help="seed of the first batch")
     args = parser.parse_args()
     radii = json.loads(pathlib.Path(args.radii).read_text())
     for path in args.sdf:
-        record, mol, kept = bench(path, radii, args.seconds, args.keep)
+        record, mol, kept = bench(path, radii, args.seconds, args.keep, args.seed)
         if args.xyz_dir:
             write_xyz(pathlib.Path(args.xyz_dir) / (pathlib.Path(path).stem + ".xyz"), mol, kept)
         record.update(file=str(path), tool=f"RDKit {rdBase.rdkitVersion} ETKDGv3")

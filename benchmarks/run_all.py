@@ -34,6 +34,7 @@ CONFORMER_SDFS = [EXAMPLE_SDF] + [FIXTURES / f"{name}.sdf" for name in (
 RMSD_SETS = [(EXAMPLE_SDF, None)] + [(FIXTURES / f"{name}.sdf", FIXTURES / f"{name}.xyz") for name in (
     "cyclooctyl_ethyl_phenyl", "benzo_macrocycle14", "ethyl_lactone14")]
 RMSD_CONFORMERS = 20
+CONFORMER_SLICES = 5  # turns each tool takes per file
 TARGET_CONFORMERS = 100.0  # times RDKit's valid conformers per CPU second
 TARGET_RMSD = 5.0  # times RDKit's symmetric RMSD pairs per CPU second
 TARGET_RMSD_EQUAL = 1e-6
@@ -91,19 +92,43 @@ def python_benchmarks():
     return outputs
 
 
+# Record fields that add up over slices; the others describe the case and are kept from the first.
+SUMMED = {"tries", "valid", "cpu_s", "clash_rejected", "conformers", "generated"}
+
+
+def add_up(total, part):
+    for key, value in part.items():
+        if key not in total:
+            total[key] = value
+        elif key == "statuses":
+            for status, count in value.items():
+                total[key][status] = total[key].get(status, 0) + count
+        elif key in SUMMED:
+            total[key] += value
+
+
 def conformers(bench_python, tmp, seconds):
+    """Both tools on every file, taking turns in short slices: a change of the shared machine's
+    speed during the run then falls on both alike instead of on one side of the ratio."""
     radii = tmp / "radii.json"
     radii.write_text(json.dumps(pluvo_base.get_vdw_radii()))
-    rdkit = json_records(run([bench_python, HERE / "bench_rdkit_conformers.py", "--radii", radii,
-                              "--seconds", seconds, *CONFORMER_SDFS]))
+    ours = {sdf: {} for sdf in CONFORMER_SDFS}
+    theirs = {sdf: {} for sdf in CONFORMER_SDFS}
+    for turn in range(CONFORMER_SLICES):
+        for sdf in CONFORMER_SDFS:
+            record, = json_records(run([bench_python, HERE / "bench_rdkit_conformers.py", "--radii", radii,
+                                        "--seconds", seconds / CONFORMER_SLICES,
+                                        "--seed", 1 + turn * 100_000_007, sdf]))
+            add_up(theirs[sdf], record)
+            add_up(ours[sdf], comparison.conformer_rate(sdf, seconds / CONFORMER_SLICES, seed=2024 + turn))
     results = []
-    for sdf, theirs in zip(CONFORMER_SDFS, rdkit):
-        ours = comparison.conformer_rate(sdf, seconds)
+    for sdf in CONFORMER_SDFS:
+        mine = ours[sdf]
         if sdf == EXAMPLE_SDF:
-            symbols = [line.split()[3] for line in sdf.read_text().splitlines()[4:4 + ours["atoms"]]]
-            comparison.write_xyz(tmp / f"{sdf.stem}.xyz", symbols, ours["conformers"], RMSD_CONFORMERS)
-        del ours["conformers"]
-        results.append((sdf, ours, theirs))
+            symbols = [line.split()[3] for line in sdf.read_text().splitlines()[4:4 + mine["atoms"]]]
+            comparison.write_xyz(tmp / f"{sdf.stem}.xyz", symbols, mine["conformers"], RMSD_CONFORMERS)
+        del mine["conformers"]
+        results.append((sdf, mine, theirs[sdf]))
     return results
 
 
