@@ -120,12 +120,22 @@ namespace {
 
 // Joint i's condition in the rotations themselves: sum over k, m of Ck[i][m]
 // phi_m(x) phi_k(y), the biquadratic divided by (1 + tx^2)(1 + ty^2); bounded and
-// smooth also where a tangent runs off to infinity. Returns the largest |f|.
-// c and s receive the cosines and sines of the rotations.
-double joint_conditions(const double (*rows[3])[3], const double* tau, double* f, double (*jac)[3], double* c,
-                        double* s) {
-    static const int row_var[3] = {0, 2, 0};
-    static const int power_var[3] = {1, 1, 2};
+// smooth also where a tangent runs off to infinity.
+const int row_var[3] = {0, 2, 0};
+const int power_var[3] = {1, 1, 2};
+
+// phi_0..2 of a rotation with cosine c and sine s, and their derivatives.
+void rotation_powers(double c, double s, double* p, double* d) {
+    p[0] = (1.0 + c) / 2.0, p[1] = s / 2.0, p[2] = (1.0 - c) / 2.0;
+    d[0] = -s / 2.0, d[1] = c / 2.0, d[2] = s / 2.0;
+}
+
+// Like fmax(largest, |x|): a NaN x leaves largest as it is.
+double larger_magnitude(double largest, double x) { return std::fabs(x) > largest ? std::fabs(x) : largest; }
+
+// The conditions f at rotations tau; returns the largest |f|. c and s receive the
+// cosines and sines of the rotations.
+double joint_conditions(const double (*rows[3])[3], const double* tau, double* f, double* c, double* s) {
     for (int j = 0; j < 3; ++j) {
         const double angle = tau[j];  // a copy the stores cannot change, so that cos and sin merge
         c[j] = std::cos(angle);
@@ -134,28 +144,38 @@ double joint_conditions(const double (*rows[3])[3], const double* tau, double* f
     double largest = 0.0;
     for (int i = 0; i < 3; ++i) {
         const int x = row_var[i], y = power_var[i];
-        const double px[3] = {(1.0 + c[x]) / 2.0, s[x] / 2.0, (1.0 - c[x]) / 2.0};
-        const double dx[3] = {-s[x] / 2.0, c[x] / 2.0, s[x] / 2.0};
-        const double py[3] = {(1.0 + c[y]) / 2.0, s[y] / 2.0, (1.0 - c[y]) / 2.0};
-        const double dy[3] = {-s[y] / 2.0, c[y] / 2.0, s[y] / 2.0};
-        double value = 0.0, dvx = 0.0, dvy = 0.0;
+        double px[3], dx[3], py[3], dy[3];
+        rotation_powers(c[x], s[x], px, dx);
+        rotation_powers(c[y], s[y], py, dy);
+        double value = 0.0;
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m)
+                value += rows[k][i][m] * px[m] * py[k];
+        f[i] = value;
+        largest = larger_magnitude(largest, value);
+    }
+    return largest;
+}
+
+// Their Jacobian, apart from the values: a Newton step needs it only where it starts.
+void joint_jacobian(const double (*rows[3])[3], const double* c, const double* s, double (*jac)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        const int x = row_var[i], y = power_var[i];
+        double px[3], dx[3], py[3], dy[3];
+        rotation_powers(c[x], s[x], px, dx);
+        rotation_powers(c[y], s[y], py, dy);
+        double dvx = 0.0, dvy = 0.0;
         for (int k = 0; k < 3; ++k)
             for (int m = 0; m < 3; ++m) {
                 const double coefficient = rows[k][i][m];
-                value += coefficient * px[m] * py[k];
                 dvx += coefficient * dx[m] * py[k];
                 dvy += coefficient * px[m] * dy[k];
             }
-        f[i] = value;
-        largest = std::fmax(largest, std::fabs(value));
-        if (jac) {
-            for (int j = 0; j < 3; ++j)
-                jac[i][j] = 0.0;
-            jac[i][x] += dvx;
-            jac[i][y] += dvy;
-        }
+        for (int j = 0; j < 3; ++j)
+            jac[i][j] = 0.0;
+        jac[i][x] += dvx;
+        jac[i][y] += dvy;
     }
-    return largest;
 }
 
 double determinant(const double (*m)[3]) {
@@ -168,8 +188,9 @@ double determinant(const double (*m)[3]) {
 void TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau) const {
     const double(*rows[3])[3] = {C0, C1, C2};
     double f[3], jac[3][3];
-    double residual = joint_conditions(rows, tau, f, jac, cos_tau, sin_tau);
+    double residual = joint_conditions(rows, tau, f, cos_tau, sin_tau);
     for (int step = 0; step < polish_steps && residual > 0.0; ++step) {
+        joint_jacobian(rows, cos_tau, sin_tau, jac);
         const double det = determinant(jac);
         if (!std::isfinite(det) || det == 0.0)
             return;
@@ -183,18 +204,18 @@ void TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau) co
         }
         double largest = 0.0;
         for (double v : delta)
-            largest = std::fmax(largest, std::fabs(v));
+            largest = larger_magnitude(largest, v);
         if (!std::isfinite(largest))
             return;
         double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
         // Only steps that lower the residual are taken: near a double root Newton
         // would otherwise wander along the flat direction.
-        double trial[3], trial_f[3], trial_jac[3][3], trial_cos[3], trial_sin[3], trial_residual = residual;
+        double trial[3], trial_f[3], trial_cos[3], trial_sin[3], trial_residual = residual;
         int halving = 0;
         for (; halving < 4; ++halving, factor /= 2.0) {
             for (int j = 0; j < 3; ++j)
                 trial[j] = tau[j] + factor * delta[j];
-            trial_residual = joint_conditions(rows, trial, trial_f, trial_jac, trial_cos, trial_sin);
+            trial_residual = joint_conditions(rows, trial, trial_f, trial_cos, trial_sin);
             if (trial_residual < residual)
                 break;
         }
@@ -205,8 +226,6 @@ void TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau) co
             cos_tau[j] = trial_cos[j];
             sin_tau[j] = trial_sin[j];
             f[j] = trial_f[j];
-            for (int q = 0; q < 3; ++q)
-                jac[j][q] = trial_jac[j][q];
         }
         residual = trial_residual;
         if (largest * factor < 1e-12)  // the next step would be below rounding

@@ -20,56 +20,27 @@ void identity(Mat4x4 m) {
             m[i][j] = i == j ? 1.0 : 0.0;
 }
 
-// out = a * b
-void multiply(const Mat4x4 a, const Mat4x4 b, Mat4x4 out) {
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < 4; ++k)
-                s += a[i][k] * b[k][j];
-            out[i][j] = s;
-        }
-}
-
-void rotation_z(double angle, Mat4x4 m) {
-    identity(m);
-    m[0][0] = std::cos(angle), m[0][1] = -std::sin(angle);
-    m[1][0] = std::sin(angle), m[1][1] = std::cos(angle);
-}
-
-void translation_x(double d, Mat4x4 m) {
-    identity(m);
-    m[0][3] = d;
-}
-
-// Rx(-phi)
-void rotation_minus_x(double phi, Mat4x4 m) {
-    identity(m);
-    m[1][1] = std::cos(phi), m[1][2] = std::sin(phi);
-    m[2][1] = -std::sin(phi), m[2][2] = std::cos(phi);
-}
-
 // m = m * S(X), S(X) = Rz(pi - theta) T(d) Rx(-phi) for atom X and its outgoing bond.
+// The bottom row of m stays (0, 0, 0, 1) and is not touched. Only the products with
+// the step's non-zero entries are summed, in the order of the full 4x4 product: each
+// sum starts from +0.0 and so never holds -0.0, and adding an exact zero to it
+// changes no bit.
 void append_step(Mat4x4 m, double theta, double d, double phi) {
-    Mat4x4 rz, t, rx, rzt, step, product;
-    rotation_z(pi - theta, rz);
-    translation_x(d, t);
-    rotation_minus_x(phi, rx);
-    multiply(rz, t, rzt);
-    multiply(rzt, rx, step);
-    multiply(m, step, product);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            m[i][j] = product[i][j];
-}
-
-// out = m * ...; with a stand-alone copy so that m may be out.
-void right_multiply(Mat4x4 m, const Mat4x4 factor) {
-    Mat4x4 product;
-    multiply(m, factor, product);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            m[i][j] = product[i][j];
+    const double angle = pi - theta;
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double cp = std::cos(phi), sp = std::sin(phi);
+    // Rows 0 to 2 of the step; its entries [2][0] and [2][3] are zero.
+    const double s00 = c, s01 = -s * cp, s02 = -s * sp, s03 = c * d;
+    const double s10 = s, s11 = c * cp, s12 = c * sp, s13 = s * d;
+    const double s21 = -sp, s22 = cp;
+    for (int i = 0; i < 3; ++i) {
+        double* r = m[i];
+        const double r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+        r[0] = 0.0 + r0 * s00 + r1 * s10;
+        r[1] = 0.0 + r0 * s01 + r1 * s11 + r2 * s21;
+        r[2] = 0.0 + r0 * s02 + r1 * s12 + r2 * s22;
+        r[3] = 0.0 + r0 * s03 + r1 * s13 + r3;
+    }
 }
 
 }  // namespace
@@ -162,12 +133,12 @@ void TLCSegment::segment_to_tlc_params(RingAtoms& atoms, RingBonds& bonds) {
         step_of(chain_atoms[j], j + 1 < count ? chain_bonds[j] : last_inner_bond, m);
     }
     const double v[3] = {m[0][3], m[1][3], m[2][3]};
-    double rz[4][4], t[4][4];
-    rotation_z(pi - atoms.valence[last_inner->value.position], rz);
-    right_multiply(m, rz);
-    translation_x(bonds.lengths[end_bond->value.position], t);
-    right_multiply(m, t);
-    const double e[3] = {m[0][0], m[1][0], m[2][0]};  // unit direction N -> CA'
+    // Unit direction N -> CA': the first column of m Rz(pi - theta) T(d), the same sums as append_step's.
+    const double angle = pi - atoms.valence[last_inner->value.position];
+    const double c = std::cos(angle), s = std::sin(angle);
+    double e[3];
+    for (int i = 0; i < 3; ++i)
+        e[i] = 0.0 + m[i][0] * c + m[i][1] * s;
 
     const double a[3] = {-1.0, 0.0, 0.0};
     const double length = norm(v);
