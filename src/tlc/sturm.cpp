@@ -83,25 +83,23 @@ int make_sturm_chain(int order, SturmPolynomial* chain) {
     return k;
 }
 
+// Branch-free: the signs follow no pattern a predictor could learn.
 int count_real_roots(int last, const SturmPolynomial* chain, int& changes_minus_inf, int& changes_plus_inf) {
     changes_minus_inf = 0;
     changes_plus_inf = 0;
     double previous = chain[0].coefficients[chain[0].order];
     for (int i = 1; i <= last; ++i) {
         const double f = chain[i].coefficients[chain[i].order];
-        if (previous == 0.0 || previous * f < 0.0)
-            ++changes_plus_inf;
+        changes_plus_inf += static_cast<int>(previous == 0.0) | static_cast<int>(previous * f < 0.0);
         previous = f;
     }
     previous = chain[0].coefficients[chain[0].order];
     if (chain[0].order & 1)
         previous = -previous;
     for (int i = 1; i <= last; ++i) {
-        double f = chain[i].coefficients[chain[i].order];
-        if (chain[i].order & 1)
-            f = -f;
-        if (previous == 0.0 || previous * f < 0.0)
-            ++changes_minus_inf;
+        const double f = (chain[i].order & 1) != 0 ? -chain[i].coefficients[chain[i].order]
+                                                   : chain[i].coefficients[chain[i].order];
+        changes_minus_inf += static_cast<int>(previous == 0.0) | static_cast<int>(previous * f < 0.0);
         previous = f;
     }
     return changes_minus_inf - changes_plus_inf;
