@@ -17,7 +17,7 @@ from rdkit.Chem import AllChem
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from clash import ClashRule  # noqa: E402
 
-BATCH = 10
+FIRST_BATCH = 10  # conformers of the first call; later calls fill the rest of the time
 # RDKit seeds conformer k of a batch from the batch seed plus k: batches far apart never overlap.
 SEED_STEP = 100003
 
@@ -46,10 +46,11 @@ def bench(path, radii, seconds, keep, seed=1):
     generated = valid = 0
     cpu = 0.0
     kept = []
+    batch = FIRST_BATCH
     while cpu < seconds:
         work = Chem.Mol(mol)
         start = time.process_time()
-        ids = AllChem.EmbedMultipleConfs(work, BATCH, etkdg(seed))
+        ids = AllChem.EmbedMultipleConfs(work, batch, etkdg(seed))
         cpu += time.process_time() - start
         seed += SEED_STEP
         for cid in ids:
@@ -59,6 +60,9 @@ def bench(path, radii, seconds, keep, seed=1):
                 valid += 1
                 if len(kept) < keep:
                     kept.append(xyz)
+        # Each call pays a set-up of several milliseconds (about half a conformer of a
+        # 12-ring): few large calls, as a user would make, keep it out of the rate.
+        batch = max(FIRST_BATCH, round(generated / cpu * (seconds - cpu)))
     return {"generated": generated, "valid": valid, "cpu_s": cpu}, mol, kept
 
 
