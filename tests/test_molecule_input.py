@@ -133,6 +133,22 @@ def _idxs_longer(g, d):
     g.nodes[2]["poly"]["idxs"].append(5)
 
 
+def _poly_lists(atom, other):
+    def change(g, d):
+        g.nodes[atom]["poly"]["idxs"].append(other)
+        g.nodes[atom]["poly"]["coords"].append([0.0, 0.0, 1.0])
+
+    return change
+
+
+def _poly_misses_first(atom):
+    def change(g, d):
+        del g.nodes[atom]["poly"]["idxs"][0]
+        del g.nodes[atom]["poly"]["coords"][0]
+
+    return change
+
+
 def _drop(key, where):
     def change(g, d):
         if where == "node":
@@ -156,6 +172,10 @@ def _fixed(value):
 
 def _disconnect(g, d):
     g.remove_edge(1, 2)
+    for atom, other in ((1, 2), (2, 1)):
+        poly = g.nodes[atom]["poly"]
+        k = poly["idxs"].index(other)
+        del poly["idxs"][k], poly["coords"][k]
 
 
 def _bond_type_text(g, d):
@@ -189,6 +209,9 @@ MALFORMED_GRAPHS = [
     ("vector-two-numbers", _vector([1.0, 0.0]), RuntimeError, "Bond vector 0 of atom 1 has fewer than three numbers"),
     ("vector-text", _vector("abc"), RuntimeError, cast("list", "std::vector<std::vector<double")),
     ("sizes-differ", _idxs_longer, RuntimeError, "List sizes are not equal"),
+    ("poly-lists-unbonded", _poly_lists(2, 7), RuntimeError, 'The "poly" of atom 2 lists atom 7, which is not bonded to it'),
+    ("poly-lists-beyond", _poly_lists(2, 99), RuntimeError, 'The "poly" of atom 2 lists atom 99, which is not bonded to it'),
+    ("poly-misses-bonded", _poly_misses_first(1), RuntimeError, 'The "poly" of atom 1 has no vector for its bonded atom 0'),
     ("no-symbol", _drop("symbol", "node"), KeyError, "'symbol'"),
     ("no-poly", _drop("poly", "node"), KeyError, "'poly'"),
     ("no-length", _drop("length", "edge"), KeyError, "'length'"),

@@ -1,4 +1,5 @@
 // SDF (V2000) and molecular-graph input into a fresh molecule data bundle.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -156,6 +157,16 @@ MolData Molecule::read_molgraph(const py::handle& input, const py::handle& graph
         const auto vectors = coords.cast<std::vector<std::vector<double>>>();
         if (idxs.size() != vectors.size())
             Utils::fail("List sizes are not equal");
+        // Placement looks up the bond of every listed atom and the vector of every bonded one;
+        // a terminal atom is never a centre, so its own vector may be left out.
+        const auto& neighbours = data.neighbor_maps.at(static_cast<std::size_t>(a));
+        for (int idx : idxs)
+            if (idx != a && neighbours.count(idx) == 0)
+                Utils::fail("The \"poly\" of atom {} lists atom {}, which is not bonded to it", a, idx);
+        if (neighbours.size() > 1)
+            for (const auto& item : neighbours)
+                if (std::find(idxs.begin(), idxs.end(), item.first) == idxs.end())
+                    Utils::fail("The \"poly\" of atom {} has no vector for its bonded atom {}", a, item.first);
         Polyhedron& target = data.polyhedra.at(static_cast<std::size_t>(a));
         target.centre = a;
         target.unit_vectors.data.clear();
