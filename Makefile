@@ -53,7 +53,7 @@ test: build
 # is not instrumented, so the ASan runtime is preloaded into it (with libstdc++,
 # which ASan must see at start to intercept C++ throws). Output is captured at the
 # Python level only, so a sanitizer report reaches the terminal before the exit.
-asan-test: deps
+asan-test: deps build
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
