@@ -33,6 +33,21 @@ def test_classes_belong_to_module():
         assert cls.__bases__ == (pluvo_base.Molecule.__bases__[0],)  # pybind11's base only
 
 
+@pytest.mark.parametrize("name", CLASSES)
+def test_bare_new_is_refused(name):
+    # An object from __new__ alone has no C++ part; its methods would read garbage.
+    cls = getattr(pluvo_base, name)
+    subclass = type("Sub" + name, (cls,), {})
+    for kind in (cls, subclass):
+        with pytest.raises(TypeError, match=rf"__new__\((pluvo_base\.)?{kind.__name__}\) is not safe"):
+            kind.__new__(kind)
+    if name == "MolProxy":
+        with pytest.raises(TypeError, match="No constructor defined"):
+            cls()
+    elif name != "Problem":
+        assert type(cls()) is cls and type(subclass()) is subclass
+
+
 def test_attributes():
     assert pluvo_base.use_qatil is True
     assert pluvo_base.use_overlap_detection is True

@@ -10,3 +10,7 @@ void add_tlc(py::module_& m);               // TLCExtSolver, TLCMain
 void add_problem(py::module_& m);           // Problem
 void add_confpool(py::module_& m);          // Confpool, MolProxy
 void add_module_functions(py::module_& m);  // tables, status feed, attributes
+
+// Makes a bare Class.__new__(Class) a TypeError: it would hand out an object whose C++
+// part was never constructed, and its methods would read uninitialised memory.
+void refuse_bare_new(const py::handle& cls);
