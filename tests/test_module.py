@@ -1,4 +1,5 @@
 """Module entry, registration order and module attributes."""
+import copy
 import pathlib
 import shutil
 import subprocess
@@ -46,6 +47,9 @@ def test_bare_new_is_refused(name):
             cls()
     elif name != "Problem":
         assert type(cls()) is cls and type(subclass()) is subclass
+    if "__getattr__" not in vars(cls) and name != "Problem":
+        with pytest.raises(TypeError):
+            copy.copy(cls())  # the copy module would make the copy by __new__ alone
 
 
 def test_attributes():
