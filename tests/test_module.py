@@ -1,4 +1,5 @@
 """Module entry, registration order and module attributes."""
+import copy
 import pathlib
 import shutil
 import subprocess
@@ -31,6 +32,24 @@ def test_classes_belong_to_module():
         cls = getattr(pluvo_base, name)
         assert cls.__module__ == "pluvo_base"
         assert cls.__bases__ == (pluvo_base.Molecule.__bases__[0],)  # pybind11's base only
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_bare_new_is_refused(name):
+    # An object from __new__ alone has no C++ part; its methods would read garbage.
+    cls = getattr(pluvo_base, name)
+    subclass = type("Sub" + name, (cls,), {})
+    for kind in (cls, subclass):
+        with pytest.raises(TypeError, match=rf"__new__\((pluvo_base\.)?{kind.__name__}\) is not safe"):
+            kind.__new__(kind)
+    if name == "MolProxy":
+        with pytest.raises(TypeError, match="No constructor defined"):
+            cls()
+    elif name != "Problem":
+        assert type(cls()) is cls and type(subclass()) is subclass
+    if "__getattr__" not in vars(cls) and name != "Problem":
+        with pytest.raises(TypeError):
+            copy.copy(cls())  # the copy module would make the copy by __new__ alone
 
 
 def test_attributes():

@@ -1,5 +1,6 @@
 """Molecule.reconfigure: new bond lengths and valence angles, validated before anything is written."""
 import math
+import types
 
 import networkx as nx
 import numpy as np
@@ -112,5 +113,30 @@ def test_invalid_changes_change_nothing(butane, name, change, error, message):
     with pytest.raises(error) as caught:
         mol.reconfigure(change)
     assert str(caught.value) == message
+    for old, (*_, x) in zip(before, samples(mol)):
+        np.testing.assert_array_equal(x, old)
+
+
+class ClaimsTriangle:
+    """A constraint group that reports three nodes and three edges but lists one node."""
+
+    nodes = [0]
+
+    def number_of_nodes(self):
+        return 3
+
+    def number_of_edges(self):
+        return 3
+
+
+def test_graph_library_node_list_is_checked(data_path):
+    library = types.ModuleType("graphs")
+    library.__dict__.update({k: v for k, v in vars(nx).items() if not k.startswith("__")})
+    mol = pluvo_base.Molecule()
+    mol.sdf_constructor(str(data_path("butane.sdf")), library, STRATEGY)
+    before = [x for *_, x in samples(mol)]
+    library.Graph = type("Graph", (nx.Graph,), {"subgraph": lambda self, nodes: ClaimsTriangle()})
+    with pytest.raises(IndexError):
+        mol.reconfigure({"vangles": {"items": [(0, 1, 2)], "values": [1.9]}})
     for old, (*_, x) in zip(before, samples(mol)):
         np.testing.assert_array_equal(x, old)

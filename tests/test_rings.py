@@ -353,3 +353,37 @@ def test_reconfigure_refuses_ring_geometry(changes, text, data_path):
     values, x = first_success(mol, ps, discrete, np.random.default_rng(3))
     ref.check_geometry(x, labels, values)
     ref.check_rings(x, sets)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda m: m.set_requested_dofs([(i, i + 1) for i in range(500)]), None),
+        (lambda m: m.get_ps(), RuntimeError),
+        (lambda m: m.sdf_constructor("x.sdf", nx, strategy), RuntimeError),
+    ],
+    ids=["replace_requests", "get_ps", "second_constructor"],
+)
+def test_graph_library_calling_back_during_the_build(call, error, data_path):
+    # The ring-system build calls the graph library; a callback into the molecule from
+    # there must neither disturb the build nor reach half-built parts.
+    mol = pluvo_base.Molecule()
+    mol.set_requested_dofs([(0, 1), (1, 2)])
+    calls, errors = [], []
+
+    def has_edge(graph, a, b):
+        calls.append((a, b))
+        try:
+            call(mol)
+        except Exception as e:  # noqa: BLE001 - collected and checked below
+            errors.append(type(e))
+        return nx.Graph.has_edge(graph, a, b)
+
+    library = types.ModuleType("graphs")
+    library.__dict__.update({k: v for k, v in vars(nx).items() if not k.startswith("__")})
+    library.Graph = type("Graph", (nx.Graph,), {"has_edge": has_edge})
+    mol.sdf_constructor(str(data_path("cyclooctyl_ethyl_phenyl.sdf")), library, strategy)
+    assert calls and set(errors) == ({error} if error else set())
+    dihedrals, values = mol.get_ps()
+    mol.get_discrete_ps()
+    assert mol.apply_ps() in (0, 1, 2, 3, 4) and len(dihedrals) == len(values) > 0

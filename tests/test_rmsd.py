@@ -334,6 +334,41 @@ def test_filter_errors_change_nothing(call, error, message):
     assert len(pool) == 3 and list(pool.as_table()) == ["E"]
 
 
+class Shrinking:
+    """A keyword value whose truth test deletes structures of the pool."""
+
+    def __init__(self, pool, keep):
+        self.pool, self.keep = pool, keep
+
+    def __bool__(self):
+        while len(self.pool) > self.keep:
+            del self.pool[0]
+        return False
+
+
+@pytest.mark.parametrize(
+    "call,keep,check",
+    [
+        (lambda p, v: p.get_rmsd_matrix(mirror_match=v), 1, lambda r: r.shape == (1, 1)),
+        (lambda p, v: p.get_rmsd_matrix(print_stats=v), 0, lambda r: r.shape == (0, 0)),
+        (lambda p, v: p[2].rmsd(p[3], mirror_match=v), 2, IndexError),
+        (lambda p, v: p[0].rmsd(p[1], mirror_match=v), 2, lambda r: r[0] > 0.0),
+        (lambda p, v: p.rmsd_filter(0.3, mirror_match=v), 1, lambda r: r["NRMSDCalcs"] == 0),
+    ],
+    ids=["matrix_mirror", "matrix_stats_to_empty", "view_beyond_new_size", "views_still_valid", "filter"],
+)
+def test_keyword_conversion_that_shrinks_the_pool(call, keep, check):
+    # The pool is measured after its keyword arguments are converted, never before.
+    pool = identical_pool(4)
+    value = Shrinking(pool, keep)
+    if check is IndexError:
+        with pytest.raises(IndexError, match="^Index 2 is invalid. Size of the pool is 2$"):
+            call(pool, value)
+    else:
+        assert check(call(pool, value))
+    assert len(pool) == keep
+
+
 def test_filter_needs_automorphisms():
     pool = Confpool()
     pool.include_from_xyz(np.zeros((2, 3)), "a")

@@ -93,6 +93,9 @@ int Confpool::generate_isomorphisms() {
 
 py::tuple Confpool::pair_rmsd(int i, int j, const py::dict& kwargs) {
     const bool mirror_match = bool_keyword(kwargs, "mirror_match", true);
+    // The conversion may run Python code that shrinks the pool.
+    check_index(i);
+    check_index(j);
     check_isomorphisms();
     RmsdCalculator calculator(static_cast<int>(graph_nodes.size()), -1.0, isomorphisms, graph_nodes, mirror_match);
     const RmsdTransform result = calculator.calc_rmsd_transform(coord[i], coord[j]);
@@ -102,10 +105,11 @@ py::tuple Confpool::pair_rmsd(int i, int j, const py::dict& kwargs) {
 
 py::array_t<double> Confpool::get_rmsd_matrix(const py::kwargs& kwargs) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t n = size();
     const bool mirror_match = bool_keyword(kwargs, "mirror_match", true);
     const bool print_status = bool_keyword(kwargs, "print_status", false);
     const bool print_stats = bool_keyword(kwargs, "print_stats", false);
+    // Counted after the conversions above, which may run Python code that changes the pool.
+    const std::size_t n = size();
     // A matrix of largest doubles would look like data; an empty pool still gives (0, 0).
     if (n > 0)
         check_isomorphisms();

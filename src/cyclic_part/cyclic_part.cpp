@@ -109,7 +109,9 @@ void CyclicPart::build_part(const py::handle& graph_module, const py::handle& st
 
     const py::object ig = strategy_module.attr("generate_ig")(graph);
     py::list requested;
-    for (const auto& [a, b] : dofs->requested_dofs)
+    // A copy: has_edge may run Python code that replaces the molecule's request list.
+    const auto requests = dofs->requested_dofs;
+    for (const auto& [a, b] : requests)
         if (graph.attr("has_edge")(a, b).cast<bool>())
             requested.append(py::make_tuple(a, b));
     const py::object strategy = strategy_module.attr("get_strategy")(ig, py::str(source_name), requested,

@@ -56,6 +56,8 @@ void bind_molproxy(py::class_<MolProxy>& molproxy) {
 void add_confpool(py::module_& m) {
     py::class_<Confpool> confpool(m, "Confpool");
     py::class_<MolProxy> molproxy(m, "MolProxy");
+    refuse_bare_new(confpool);
+    refuse_bare_new(molproxy);
     bind_confpool(confpool);
     bind_molproxy(molproxy);
 }

@@ -4,6 +4,7 @@
 
 void add_molecule(py::module_& m) {
     py::class_<Molecule> molecule(m, "Molecule");
+    refuse_bare_new(molecule);
     molecule.def(py::init<>())
         .def("sdf_constructor", &Molecule::sdf_constructor)
         .def("graph_constructor", &Molecule::graph_constructor)

@@ -6,6 +6,7 @@
 
 void add_problem(py::module_& m) {
     py::class_<ProblemModel> problem(m, "Problem");
+    refuse_bare_new(problem);
     problem.def(py::init<py::object, py::list, const py::list&, bool>())
         .def("recheck_method", &ProblemModel::recheck_method)
         .def("record_warning", &ProblemModel::record_warning)

@@ -128,6 +128,8 @@ void bind_tlc_main(py::class_<TLCMain>& c) {
 void add_tlc(py::module_& m) {
     py::class_<TLCExtSolver> ext_solver(m, "TLCExtSolver");
     py::class_<TLCMain> tlc_main(m, "TLCMain");
+    refuse_bare_new(ext_solver);
+    refuse_bare_new(tlc_main);
     bind_ext_solver(ext_solver);
     bind_tlc_main(tlc_main);
 }

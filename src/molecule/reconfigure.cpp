@@ -170,7 +170,8 @@ void Molecule::reconfigure(const py::dict& changes) {
                 const int edges = group.attr("number_of_edges")().cast<int>();
                 const auto members = py::list(group.attr("nodes")).cast<std::vector<int>>();
                 if (nodes == 3 && edges == 3) {
-                    const int a0 = members[0], a1 = members[1], a2 = members[2];
+                    // The node list comes from the graph library: checked, not trusted.
+                    const int a0 = members.at(0), a1 = members.at(1), a2 = members.at(2);
                     const double t01 = angle_of(group, a0, a1), t12 = angle_of(group, a1, a2),
                                  t20 = angle_of(group, a2, a0);
                     double x = (std::cos(t20) - std::cos(t01) * std::cos(t12)) / (std::sin(t01) * std::sin(t12));
