@@ -13,6 +13,16 @@ MULTIPLIER = 0.5
 STRATEGY = types.ModuleType("strategy")
 
 
+def graph_library(**graph_methods):
+    """A copy of networkx whose Graph class has the given methods replaced: a graph
+    library that calls back or misreports on purpose."""
+    library = types.ModuleType("graphs")
+    library.__dict__.update({k: v for k, v in vars(nx).items() if not k.startswith("__")})
+    if graph_methods:
+        library.Graph = type("Graph", (nx.Graph,), graph_methods)
+    return library
+
+
 def read_sdf(path):
     """(symbols, coords, bonds as (a, b, type)) of a V2000 file, 0-based atoms."""
     lines = pathlib.Path(path).read_text().splitlines()

@@ -1,13 +1,12 @@
 """Molecule.reconfigure: new bond lengths and valence angles, validated before anything is written."""
 import math
-import types
 
 import networkx as nx
 import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import STRATEGY, Reference, valence_angles
+from molcheck import STRATEGY, Reference, graph_library, valence_angles
 
 
 @pytest.fixture
@@ -130,12 +129,11 @@ class ClaimsTriangle:
 
 
 def test_graph_library_node_list_is_checked(data_path):
-    library = types.ModuleType("graphs")
-    library.__dict__.update({k: v for k, v in vars(nx).items() if not k.startswith("__")})
+    library = graph_library()
     mol = pluvo_base.Molecule()
     mol.sdf_constructor(str(data_path("butane.sdf")), library, STRATEGY)
     before = [x for *_, x in samples(mol)]
-    library.Graph = type("Graph", (nx.Graph,), {"subgraph": lambda self, nodes: ClaimsTriangle()})
+    library.Graph = graph_library(subgraph=lambda self, nodes: ClaimsTriangle()).Graph
     with pytest.raises(IndexError):
         mol.reconfigure({"vangles": {"items": [(0, 1, 2)], "values": [1.9]}})
     for old, (*_, x) in zip(before, samples(mol)):

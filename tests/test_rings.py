@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import Reference, graph_input, module_dihedral, read_sdf
+from molcheck import Reference, graph_input, graph_library, module_dihedral, read_sdf
 from pluvo import strategy
 
 # name: (flexible rings, rigid rings)
@@ -379,10 +379,7 @@ def test_graph_library_calling_back_during_the_build(call, error, data_path):
             errors.append(type(e))
         return nx.Graph.has_edge(graph, a, b)
 
-    library = types.ModuleType("graphs")
-    library.__dict__.update({k: v for k, v in vars(nx).items() if not k.startswith("__")})
-    library.Graph = type("Graph", (nx.Graph,), {"has_edge": has_edge})
-    mol.sdf_constructor(str(data_path("cyclooctyl_ethyl_phenyl.sdf")), library, strategy)
+    mol.sdf_constructor(str(data_path("cyclooctyl_ethyl_phenyl.sdf")), graph_library(has_edge=has_edge), strategy)
     assert calls and set(errors) == ({error} if error else set())
     dihedrals, values = mol.get_ps()
     mol.get_discrete_ps()
