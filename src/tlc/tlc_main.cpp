@@ -124,11 +124,11 @@ namespace {
 const int row_var[3] = {0, 2, 0};
 const int power_var[3] = {1, 1, 2};
 
-// phi_0..2 of a rotation with cosine c and sine s, and their derivatives.
-void rotation_powers(double c, double s, double* p, double* d) {
-    p[0] = (1.0 + c) / 2.0, p[1] = s / 2.0, p[2] = (1.0 - c) / 2.0;
-    d[0] = -s / 2.0, d[1] = c / 2.0, d[2] = s / 2.0;
-}
+// phi_0..2 of a rotation with cosine c and sine s.
+void rotation_powers(double c, double s, double* p) { p[0] = (1.0 + c) / 2.0, p[1] = s / 2.0, p[2] = (1.0 - c) / 2.0; }
+
+// Their derivatives with respect to the rotation.
+void rotation_slopes(double c, double s, double* d) { d[0] = -s / 2.0, d[1] = c / 2.0, d[2] = s / 2.0; }
 
 // Like fmax(largest, |x|): a NaN x leaves largest as it is.
 double larger_magnitude(double largest, double x) { return std::fabs(x) > largest ? std::fabs(x) : largest; }
@@ -144,9 +144,9 @@ double joint_conditions(const double (*rows[3])[3], const double* tau, double* f
     double largest = 0.0;
     for (int i = 0; i < 3; ++i) {
         const int x = row_var[i], y = power_var[i];
-        double px[3], dx[3], py[3], dy[3];
-        rotation_powers(c[x], s[x], px, dx);
-        rotation_powers(c[y], s[y], py, dy);
+        double px[3], py[3];
+        rotation_powers(c[x], s[x], px);
+        rotation_powers(c[y], s[y], py);
         double value = 0.0;
         for (int k = 0; k < 3; ++k)
             for (int m = 0; m < 3; ++m)
@@ -162,8 +162,10 @@ void joint_jacobian(const double (*rows[3])[3], const double* c, const double* s
     for (int i = 0; i < 3; ++i) {
         const int x = row_var[i], y = power_var[i];
         double px[3], dx[3], py[3], dy[3];
-        rotation_powers(c[x], s[x], px, dx);
-        rotation_powers(c[y], s[y], py, dy);
+        rotation_powers(c[x], s[x], px);
+        rotation_slopes(c[x], s[x], dx);
+        rotation_powers(c[y], s[y], py);
+        rotation_slopes(c[y], s[y], dy);
         double dvx = 0.0, dvy = 0.0;
         for (int k = 0; k < 3; ++k)
             for (int m = 0; m < 3; ++m) {
