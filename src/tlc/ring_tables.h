@@ -9,6 +9,9 @@
 struct RingAtoms {
     RingCycle cycle;
     std::vector<double> valence;  // valence angle at each ring position, radians
+    // cos and sin of pi - valence: the turn at each atom, fixed while the angles are,
+    // so the segment folding of every solve reads them instead of calling sincos.
+    std::vector<double> turn_cos, turn_sin;
     double tlc_angles[9] = {};    // kernel angles, degrees
     int tlc_atoms[9] = {};        // ring positions of CA1, C1, N2, CA2, C2, N3, CA3, C3, N1
 };

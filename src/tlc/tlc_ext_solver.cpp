@@ -1,6 +1,7 @@
 // TLCExtSolver: ring tables, validation of the bond roles, closure and ring coordinates.
 #include "tlc/tlc_ext_solver.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "tlc/tlc_vector.h"
@@ -110,6 +111,13 @@ TLCExtSolver::TLCExtSolver(int n, const TLCDofPairMap& pairs, const std::array<i
         Utils::fail("There must be {} fixed dihedrals. ({} were provided)", bonds.n_fixed, fixed.size());
     bonds.lengths = lengths;
     atoms.valence = angles;
+    atoms.turn_cos.resize(angles.size());
+    atoms.turn_sin.resize(angles.size());
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        const double turn = tlc::pi - angles[i];
+        atoms.turn_cos[i] = std::cos(turn);
+        atoms.turn_sin[i] = std::sin(turn);
+    }
     bonds.dihedral_values.assign(bonds.n_variable, 0.0);
     bonds.dihedral_values.insert(bonds.dihedral_values.end(), fixed.begin(), fixed.end());
 

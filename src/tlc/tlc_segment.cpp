@@ -20,14 +20,13 @@ void identity(Mat4x4 m) {
             m[i][j] = i == j ? 1.0 : 0.0;
 }
 
-// m = m * S(X), S(X) = Rz(pi - theta) T(d) Rx(-phi) for atom X and its outgoing bond.
+// m = m * S(X), S(X) = Rz(pi - theta) T(d) Rx(-phi) for atom X and its outgoing bond;
+// c and s are cos and sin of pi - theta.
 // The bottom row of m stays (0, 0, 0, 1) and is not touched. Only the products with
 // the step's non-zero entries are summed, in the order of the full 4x4 product: each
 // sum starts from +0.0 and so never holds -0.0, and adding an exact zero to it
 // changes no bit.
-void append_step(Mat4x4 m, double theta, double d, double phi) {
-    const double angle = pi - theta;
-    const double c = std::cos(angle), s = std::sin(angle);
+void append_step(Mat4x4 m, double c, double s, double d, double phi) {
     const double cp = std::cos(phi), sp = std::sin(phi);
     // Rows 0 to 2 of the step; its entries [2][0] and [2][3] are zero.
     const double s00 = c, s01 = -s * cp, s02 = -s * sp, s03 = c * d;
@@ -120,8 +119,8 @@ void TLCSegment::segment_to_tlc_params(RingAtoms& atoms, RingBonds& bonds) {
 
     // The rigid piece CA ... CA' in a frame with C at the origin and CA on -x.
     auto step_of = [&](const RingNode* atom, const RingNode* bond, double m[4][4]) {
-        const int b = bond->value.position;
-        append_step(m, atoms.valence[atom->value.position], bonds.lengths[b], bonds.dihedral(b));
+        const int a = atom->value.position, b = bond->value.position;
+        append_step(m, atoms.turn_cos[a], atoms.turn_sin[a], bonds.lengths[b], bonds.dihedral(b));
     };
     double m[4][4];
     identity(m);
@@ -134,8 +133,8 @@ void TLCSegment::segment_to_tlc_params(RingAtoms& atoms, RingBonds& bonds) {
     }
     const double v[3] = {m[0][3], m[1][3], m[2][3]};
     // Unit direction N -> CA': the first column of m Rz(pi - theta) T(d), the same sums as append_step's.
-    const double angle = pi - atoms.valence[last_inner->value.position];
-    const double c = std::cos(angle), s = std::sin(angle);
+    const int last = last_inner->value.position;
+    const double c = atoms.turn_cos[last], s = atoms.turn_sin[last];
     double e[3];
     for (int i = 0; i < 3; ++i)
         e[i] = 0.0 + m[i][0] * c + m[i][1] * s;
