@@ -14,8 +14,6 @@ namespace {
 // Largest change of a joint rotation per polishing step (radians), and the step count.
 constexpr double polish_step_bound = 0.02;
 constexpr int polish_steps = 40;
-// A kept closure's N-CA-C angles must match the valence angles this closely (radians).
-constexpr double acceptance_tolerance = 0.01;
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 
@@ -39,6 +37,30 @@ struct ConePoint {
 };
 
 }  // namespace
+
+// The pass band of the cosine is (cos(theta + tolerance), cos(theta - tolerance)). The
+// cosine from the unnormalised arms is within about 1e-15 of the one the test takes,
+// and acos moves at least as fast as its argument, so a margin of 1e-11 leaves every
+// verdict as the test gives it. On [0.1, pi - 0.1] sin(theta) from cos(theta) is
+// accurate and the band has both edges.
+int tlc::acceptance_by_cosine(const double* to_n, const double* to_c, double theta, double cos_theta) {
+    constexpr double cos_tolerance = 0.99995000041666528, sin_tolerance = 0.0099998333341666645;
+    constexpr double margin = 1e-11;
+    if (!(theta >= 0.1 && theta <= pi - 0.1))
+        return -1;
+    const double nn = dot(to_n, to_n), cc = dot(to_c, to_c);
+    if (!(nn > 1e-200 && nn < 1e200 && cc > 1e-200 && cc < 1e200))
+        return -1;
+    const double c = dot(to_n, to_c) / (std::sqrt(nn) * std::sqrt(cc));
+    const double sin_theta = std::sqrt(1.0 - cos_theta * cos_theta);
+    const double low = cos_theta * cos_tolerance - sin_theta * sin_tolerance;   // cos(theta + tolerance)
+    const double high = cos_theta * cos_tolerance + sin_theta * sin_tolerance;  // cos(theta - tolerance)
+    if (c > low + margin && c < high - margin)
+        return 1;
+    if (c < low - margin || c > high + margin)
+        return 0;
+    return -1;
+}
 
 TLCMain::TLCMain() {
     const double tolerance = 1e-15;
@@ -353,6 +375,11 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
         cblas_daxpy(9, -1.0, solution_ca[kept][0], 1, to_c[0], 1);
         bool accepted = true;
         for (int r = 0; r < 3 && accepted; ++r) {
+            const int verdict = tlc::acceptance_by_cosine(to_n[r], to_c[r], theta[r], cos_theta[r]);
+            if (verdict >= 0) {
+                accepted = verdict == 1;
+                continue;
+            }
             scale(1.0 / norm(to_n[r]), to_n[r]);
             scale(1.0 / norm(to_c[r]), to_c[r]);
             const double angle = bond_angle(to_n[r], to_c[r]);

@@ -5,7 +5,14 @@
 
 namespace tlc {
 constexpr int max_closures = 16;
-}
+constexpr double acceptance_tolerance = 0.01;  // radians: kept closures' N-CA-C angles match theta this closely
+
+// The acceptance test's verdict on one CA angle from its arms CA->N and CA->C (not
+// normalised) when their cosine settles it: 1 pass, 0 fail, -1 when the angle itself
+// must be computed (NaN, extreme magnitudes, theta outside [0.1, pi - 0.1], a cosine
+// within 1e-11 of the band's edges).
+int acceptance_by_cosine(const double* to_n, const double* to_c, double theta, double cos_theta);
+}  // namespace tlc
 
 // The chain CA1-C1-N2-CA2-C2-N3-CA3-C3-N1 closing back to CA1. N1, CA1, CA3 and C3
 // stay fixed in the kernel frame (C3 at the origin, CA3 on +x, N1 in the xy plane with

@@ -401,3 +401,39 @@ TEST(TLCMain, CopiedKernelKeepsItsClosures) {
 }
 
 }  // namespace
+
+// The acceptance shortcut must give the verdict of the angle test itself: arms at an
+// angle of theta +- 0.01 + offset, of very different lengths.
+TEST(TLCMain, AcceptanceByCosineAgreesWithTheAngleTest) {
+    struct Case {
+        double theta, offset, n_length, c_length;
+        int expected;  // -1: left to the angle test
+    };
+    const Case cases[] = {
+        {1.9, 0.0, 1.0, 1.0, 1},          {1.9, -0.0099, 1e-60, 1e40, 1},
+        {1.9, 0.0099, 1.5, 2.0, 1},       {1.9, 0.0101, 1.5, 2.0, 0},
+        {1.9, -0.0101, 1.5, 2.0, 0},      {1.9, 0.01 - 1e-9, 1.0, 1.0, 1},
+        {1.9, 0.01 + 1e-9, 1.0, 1.0, 0},  {1.9, -0.01 + 1e-9, 1.0, 1.0, 1},
+        {1.9, -0.01 - 1e-9, 1.0, 1.0, 0}, {1.9, 0.01 - 1e-14, 1.0, 1.0, -1},
+        {1.9, 0.01 + 1e-14, 1.0, 1.0, -1}, {0.15, 0.005, 1.0, 3.0, 1},
+        {2.99, -0.02, 1.0, 3.0, 0},       {0.05, 0.0, 1.0, 1.0, -1},
+        {3.1, 0.0, 1.0, 1.0, -1},         {1.9, 0.0, 1e-110, 1.0, -1},
+        {1.9, 0.0, 1.0, 1e110, -1},       {1.9, 0.0, 0.0, 1.0, -1},
+    };
+    for (const Case& c : cases) {
+        const double angle = c.theta + c.offset;
+        const double unit[3] = {0.6, 0.8, 0.0}, across[3] = {-0.8, 0.6, 0.0};
+        double to_n[3], to_c[3];
+        for (int i = 0; i < 3; ++i) {
+            to_n[i] = c.n_length * unit[i];
+            to_c[i] = c.c_length * (std::cos(angle) * unit[i] + std::sin(angle) * across[i]);
+        }
+        const int verdict = tlc::acceptance_by_cosine(to_n, to_c, c.theta, std::cos(c.theta));
+        EXPECT_EQ(verdict, c.expected) << "theta " << c.theta << " offset " << c.offset;
+        if (verdict >= 0)
+            EXPECT_EQ(verdict == 1, std::fabs(angle - c.theta) < tlc::acceptance_tolerance);
+    }
+    const double nan_arm[3] = {nan_value, 0.0, 1.0}, arm[3] = {1.0, 0.0, 0.0};
+    EXPECT_EQ(tlc::acceptance_by_cosine(nan_arm, arm, 1.9, std::cos(1.9)), -1);
+    EXPECT_EQ(tlc::acceptance_by_cosine(arm, arm, nan_value, nan_value), -1);
+}
