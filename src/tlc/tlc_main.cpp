@@ -239,6 +239,9 @@ void TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau) co
         for (; halving < 4; ++halving, factor /= 2.0) {
             for (int j = 0; j < 3; ++j)
                 trial[j] = tau[j] + factor * delta[j];
+            // A step lost in rounding stays lost when halved: the residual cannot drop.
+            if (trial[0] == tau[0] && trial[1] == tau[1] && trial[2] == tau[2])
+                return;
             trial_residual = joint_conditions(rows, trial, trial_f, trial_cos, trial_sin);
             if (trial_residual < residual)
                 break;
