@@ -255,7 +255,7 @@ void RmsdCalculator::load_first(const Coordinates& a) {
         throw std::out_of_range(fmt::format("The node list has {} entries, {} atoms are compared", nodes->size(), n));
     const std::size_t rows = a.matrix.size1();
     double* work = work_a.data().begin();
-    double mean[3];
+    double mean[3] = {0.0, 0.0, 0.0};  // set by gather_rows unless it reports a bad row
     const std::size_t bad = gather_rows(rows_of(a), rows, nodes->data(), n, work, mean);
     if (bad < n)
         throw std::out_of_range(fmt::format("Node {} (entry {} of the node list) is outside the structure of {} atoms",
