@@ -17,6 +17,21 @@ constexpr int polish_steps = 40;
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 
+// Plain 3-vector steps for the frames and cone points, which are not stored positions:
+// the CBLAS calls are kept for the rotation and the copies of the stored positions.
+// y += a x, element by element as cblas_daxpy does, which leaves y alone when a is 0.
+inline void add_scaled(double a, const double* x, double* y) {
+    if (a == 0.0)
+        return;
+    for (int i = 0; i < 3; ++i)
+        y[i] += a * x[i];
+}
+
+inline void assign(const double* x, double* y) {
+    for (int i = 0; i < 3; ++i)
+        y[i] = x[i];
+}
+
 // A point on a cone about one of the chain's joints: at distance `length` from
 // `origin`, at angle a (cos, sin) from `axis` and with the direction
 // (cos b) u1 + (sin b) u2 across it.
@@ -26,13 +41,13 @@ struct ConePoint {
 
     void place(double cos_b, double sin_b, double* out) const {
         double across[3] = {0.0, 0.0, 0.0};
-        axpy(cos_b, u1, across);
-        axpy(sin_b, u2, across);
+        add_scaled(cos_b, u1, across);
+        add_scaled(sin_b, u2, across);
         double direction[3] = {0.0, 0.0, 0.0};
-        axpy(cos_a, axis, direction);
-        axpy(sin_a, across, direction);
-        copy(origin, out);
-        axpy(length, direction, out);
+        add_scaled(cos_a, axis, direction);
+        add_scaled(sin_a, across, direction);
+        assign(origin, out);
+        add_scaled(length, direction, out);
     }
 };
 
@@ -48,10 +63,11 @@ int tlc::acceptance_by_cosine(const double* to_n, const double* to_c, double the
     constexpr double margin = 1e-11;
     if (!(theta >= 0.1 && theta <= pi - 0.1))
         return -1;
-    const double nn = dot(to_n, to_n), cc = dot(to_c, to_c);
+    const auto inner = [](const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const double nn = inner(to_n, to_n), cc = inner(to_c, to_c);
     if (!(nn > 1e-200 && nn < 1e200 && cc > 1e-200 && cc < 1e200))
         return -1;
-    const double c = dot(to_n, to_c) / (std::sqrt(nn) * std::sqrt(cc));
+    const double c = inner(to_n, to_c) / (std::sqrt(nn) * std::sqrt(cc));
     const double sin_theta = std::sqrt(1.0 - cos_theta * cos_theta);
     const double low = cos_theta * cos_tolerance - sin_theta * sin_tolerance;   // cos(theta + tolerance)
     const double high = cos_theta * cos_tolerance + sin_theta * sin_tolerance;  // cos(theta - tolerance)
@@ -269,8 +285,9 @@ void TLCMain::closures_from_roots_if_any(int& root_count, const double* roots, c
 void TLCMain::closures_from_roots(int& root_count, const double* roots, const double* n1, const double* ca1,
                                   const double* ca3, const double* c3) {
     double ex[3], ey[3], ez[3], d1n[3];
-    copy(e_a1a3, ex);
-    difference(n1, ca1, d1n);
+    assign(e_a1a3, ex);
+    assign(n1, d1n);
+    add_scaled(-1.0, ca1, d1n);
     cross_product(d1n, ex, ez);
     const double ez_norm = norm(ez);
     for (double& x : ez)
@@ -278,14 +295,14 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     cross_product(ez, ex, ey);
 
     double b12[3] = {0.0, 0.0, 0.0}, b32[3] = {0.0, 0.0, 0.0}, w0[3] = {0.0, 0.0, 0.0}, w1[3] = {0.0, 0.0, 0.0};
-    axpy(-cos_alpha[0], ex, b12);
-    axpy(sin_alpha[0], ey, b12);
-    axpy(cos_alpha[2], ex, b32);
-    axpy(sin_alpha[2], ey, b32);
-    axpy(sin_alpha[0], ex, w0);
-    axpy(cos_alpha[0], ey, w0);
-    axpy(sin_alpha[2], ex, w1);
-    axpy(-cos_alpha[2], ey, w1);
+    add_scaled(-cos_alpha[0], ex, b12);
+    add_scaled(sin_alpha[0], ey, b12);
+    add_scaled(cos_alpha[2], ex, b32);
+    add_scaled(sin_alpha[2], ey, b32);
+    add_scaled(sin_alpha[0], ex, w0);
+    add_scaled(cos_alpha[0], ey, w0);
+    add_scaled(sin_alpha[2], ex, w1);
+    add_scaled(-cos_alpha[2], ey, w1);
 
     auto negated = [](const double* v, double* out) {
         for (int i = 0; i < 3; ++i)
@@ -293,12 +310,12 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     };
     // Cone frames: axis p_s with s1, s2 on the N side, axis p_t with t1, t2 on the C side.
     double p_s[3][3], s1[3][3], s2[3][3], p_t[3][3], t1[3][3], t2[3][3];
-    negated(ex, p_s[0]), copy(ez, s1[0]), copy(ey, s2[0]);
-    copy(b12, p_t[0]), copy(ez, t1[0]), copy(w0, t2[0]);
-    negated(b12, p_s[1]), negated(ez, s1[1]), copy(w0, s2[1]);
-    negated(b32, p_t[1]), negated(ez, t1[1]), copy(w1, t2[1]);
-    copy(b32, p_s[2]), copy(ez, s1[2]), copy(w1, s2[2]);
-    copy(ex, p_t[2]), copy(ez, t1[2]), negated(ey, t2[2]);
+    negated(ex, p_s[0]), assign(ez, s1[0]), assign(ey, s2[0]);
+    assign(b12, p_t[0]), assign(ez, t1[0]), assign(w0, t2[0]);
+    negated(b12, p_s[1]), negated(ez, s1[1]), assign(w0, s2[1]);
+    negated(b32, p_t[1]), negated(ez, t1[1]), assign(w1, t2[1]);
+    assign(b32, p_s[2]), assign(ez, s1[2]), assign(w1, s2[2]);
+    assign(ex, p_t[2]), assign(ez, t1[2]), negated(ey, t2[2]);
 
     double v[3];
     for (int i = 0; i < 3; ++i)
@@ -308,10 +325,10 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
         sigma_ref = -sigma_ref;
 
     double ca[3][3];
-    copy(ca1, ca[0]);
-    copy(ca1, ca[1]);
-    axpy(len_aa[1], b12, ca[1]);
-    copy(ca3, ca[2]);
+    assign(ca1, ca[0]);
+    assign(ca1, ca[1]);
+    add_scaled(len_aa[1], b12, ca[1]);
+    assign(ca3, ca[2]);
 
     double minus_ex[3];
     negated(ex, minus_ex);
