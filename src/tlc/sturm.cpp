@@ -25,24 +25,32 @@ constexpr double negligible_remainder = 1e-18;
 constexpr int max_bracket_powers = 32;
 
 // Member k = remainder of u by v (leading coefficient +1 or -1); returns its order.
+// For one j the updates below position m + j are independent of each other, so they
+// run in ascending order, which vectorises without reversing lanes.
 int remainder_member(const SturmPolynomial& u, const SturmPolynomial& v, SturmPolynomial& r) {
     const int a = u.order, m = v.order, d = a - m;
+    double* __restrict out = r.coefficients;
+    const double* __restrict divisor = v.coefficients;
     for (int i = 0; i <= a; ++i)
-        r.coefficients[i] = u.coefficients[i];
-    if (v.coefficients[m] < 0.0) {
+        out[i] = u.coefficients[i];
+    if (divisor[m] < 0.0) {
         for (int k = d - 1; k >= 0; k -= 2)
-            r.coefficients[k] = -r.coefficients[k];
-        for (int j = d; j >= 0; --j)
-            for (int i = m + j - 1; i >= j; --i)
-                r.coefficients[i] = -r.coefficients[i] - r.coefficients[m + j] * v.coefficients[i - j];
+            out[k] = -out[k];
+        for (int j = d; j >= 0; --j) {
+            const double top = out[m + j];
+            for (int i = j; i < m + j; ++i)
+                out[i] = -out[i] - top * divisor[i - j];
+        }
     } else {
-        for (int j = d; j >= 0; --j)
-            for (int i = m + j - 1; i >= j; --i)
-                r.coefficients[i] -= r.coefficients[m + j] * v.coefficients[i - j];
+        for (int j = d; j >= 0; --j) {
+            const double top = out[m + j];
+            for (int i = j; i < m + j; ++i)
+                out[i] -= top * divisor[i - j];
+        }
     }
     int k = m - 1;
-    for (; k >= 0 && std::fabs(r.coefficients[k]) < negligible_remainder; --k)
-        r.coefficients[k] = 0.0;
+    for (; k >= 0 && std::fabs(out[k]) < negligible_remainder; --k)
+        out[k] = 0.0;
     return k < 0 ? 0 : k;
 }
 
@@ -76,7 +84,7 @@ int make_sturm_chain(int order, SturmPolynomial* chain) {
         if (r.order == 0)
             break;
         const double lead = -std::fabs(r.coefficients[r.order]);
-        for (int i = r.order; i >= 0; --i)
+        for (int i = 0; i <= r.order; ++i)
             r.coefficients[i] /= lead;
     }
     chain[k].coefficients[0] = -chain[k].coefficients[0];
