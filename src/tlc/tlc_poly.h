@@ -9,10 +9,11 @@ namespace tlc {
 
 #define TLC_POLY_INLINE inline __attribute__((always_inline))
 
-// Coefficient k of x^k.
-template <int D>
+// Coefficient k of x^k; T is double, or a vector of doubles holding one polynomial
+// per lane (the same operations, lane by lane).
+template <int D, typename T = double>
 struct Poly1 {
-    double c[D + 1];
+    T c[D + 1];
 };
 
 // Entry [i][j] multiplies (row variable)^i (column variable)^j.
@@ -21,20 +22,20 @@ struct Poly2 {
     double c[R + 1][C + 1];
 };
 
-template <int DA, int DB>
-TLC_POLY_INLINE Poly1<DA + DB> operator*(const Poly1<DA>& a, const Poly1<DB>& b) {
-    Poly1<DA + DB> out;
-    for (double& x : out.c)
-        x = 0.0;
+template <int DA, int DB, typename T>
+TLC_POLY_INLINE Poly1<DA + DB, T> operator*(const Poly1<DA, T>& a, const Poly1<DB, T>& b) {
+    Poly1<DA + DB, T> out;
+    for (T& x : out.c)
+        x = T{};
     for (int i = 0; i <= DA; ++i)
         for (int j = 0; j <= DB; ++j)
             out.c[i + j] += a.c[i] * b.c[j];
     return out;
 }
 
-template <int D>
-TLC_POLY_INLINE Poly1<D> operator+(const Poly1<D>& a, const Poly1<D>& b) {
-    Poly1<D> out;
+template <int D, typename T>
+TLC_POLY_INLINE Poly1<D, T> operator+(const Poly1<D, T>& a, const Poly1<D, T>& b) {
+    Poly1<D, T> out;
     for (int i = 0; i <= D; ++i)
         out.c[i] = a.c[i] + b.c[i];
     return out;
