@@ -264,6 +264,44 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
     EXPECT_GT(closures, 300);
 }
 
+// The AVX2 kernels build the chain of a full-order polynomial by their own unrolled
+// steps, handing back to the general loop where a remainder drops more than one order
+// or meets an inf or NaN; member by member the chain must be the baseline's, bit for bit.
+TEST(Sturm, Avx2ChainIsTheBaselineChain) {
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2 on this processor: the baseline kernels run alone";
+    std::vector<std::vector<double>> polynomials = kernel_corpus();
+    const std::size_t plain = polynomials.size();
+    for (std::size_t k = 0; k < plain; k += 7) {  // the same with an inf or a NaN coefficient
+        std::vector<double> c = polynomials[k];
+        c[(k / 7) % 17] = (k / 7) % 2 ? std::numeric_limits<double>::infinity() : nan_value;
+        polynomials.push_back(c);
+    }
+    int full_order = 0;
+    for (std::size_t k = 0; k < polynomials.size(); ++k) {
+        sturm::SturmPolynomial chains[2][32];
+        int last[2];
+        for (int variant = 0; variant < 2; ++variant) {
+            tlc::use_baseline_kernels(variant == 0);
+            std::copy(polynomials[k].begin(), polynomials[k].end(), chains[variant][0].coefficients);
+            last[variant] = sturm::make_sturm_chain(16, chains[variant]);
+        }
+        tlc::use_baseline_kernels(false);
+        full_order += last[0] == 16;
+        ASSERT_EQ(last[1], last[0]) << "polynomial " << k;
+        for (int m = 0; m <= last[0]; ++m) {
+            ASSERT_EQ(chains[1][m].order, chains[0][m].order) << "polynomial " << k << " member " << m;
+            ASSERT_EQ(std::memcmp(chains[1][m].coefficients, chains[0][m].coefficients,
+                                  sizeof(double) * static_cast<std::size_t>(chains[0][m].order + 1)),
+                      0)
+                << "polynomial " << k << " member " << m;
+        }
+    }
+    // Most chains take the unrolled steps to the end; the others hand back on the way.
+    EXPECT_GT(full_order, static_cast<int>(plain) / 2);
+    EXPECT_LT(full_order, static_cast<int>(polynomials.size()));
+}
+
 // A tripeptide measured (and rounded) from a closed chain; it has eight closures.
 TLCMain solved_kernel() {
     const double lengths[9] = {1.4673, 1.3607, 1.5158, 1.4423, 1.5415, 1.5133, 1.3261, 2.7928, 1.4985};
@@ -430,8 +468,9 @@ TEST(TLCMain, AcceptanceByCosineAgreesWithTheAngleTest) {
         }
         const int verdict = tlc::acceptance_by_cosine(to_n, to_c, c.theta, std::cos(c.theta));
         EXPECT_EQ(verdict, c.expected) << "theta " << c.theta << " offset " << c.offset;
-        if (verdict >= 0)
+        if (verdict >= 0) {
             EXPECT_EQ(verdict == 1, std::fabs(angle - c.theta) < tlc::acceptance_tolerance);
+        }
     }
     const double nan_arm[3] = {nan_value, 0.0, 1.0}, arm[3] = {1.0, 0.0, 0.0};
     EXPECT_EQ(tlc::acceptance_by_cosine(nan_arm, arm, 1.9, std::cos(1.9)), -1);
