@@ -286,8 +286,8 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
                                   const double* ca3, const double* c3) {
     double ex[3], ey[3], ez[3], d1n[3];
     assign(e_a1a3, ex);
-    assign(n1, d1n);
-    add_scaled(-1.0, ca1, d1n);
+    for (int i = 0; i < 3; ++i)
+        d1n[i] = n1[i] - ca1[i];
     cross_product(d1n, ex, ez);
     const double ez_norm = norm(ez);
     for (double& x : ez)
