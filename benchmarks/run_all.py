@@ -66,20 +66,47 @@ def counter_text(key, value):
     return f"{value:,.0f}" if abs(value) >= 100 else f"{value:.4g}"
 
 
+# The host's other guests slow a pinned core by up to half for minutes at a time, so every
+# C++ benchmark runs in short repetitions: the median shows the typical run, the best
+# repetition what one core does when nothing else shares it.
+CPP_REPETITIONS = 15
+CPP_MIN_TIME = 0.2  # seconds per repetition
+# Rate targets of the C++ benchmarks: (benchmark, counter) -> at least this many per second.
+CPP_TARGETS = {("BM_TLCMain_random_pool", "solves/s"): 80000.0}
+
+
+def repetition_figure(bench):
+    micro = bench["cpu_time"] * TO_MICROSECONDS[bench["time_unit"]]
+    figure = f"{micro:,.2f} us CPU per iteration"
+    for key, value in bench.items():
+        if key not in GOOGLE_BENCHMARK_FIELDS and isinstance(value, (int, float)):
+            figure += f", {key} {counter_text(key, value)}"
+    return figure
+
+
 def cpp_benchmarks(cpp_dir):
-    """Rows of every Google Benchmark executable: name, CPU time, its counters."""
+    """Rows of every Google Benchmark executable: name, median and best repetition, target."""
     rows = []
     for exe in sorted(pathlib.Path(cpp_dir).glob("**/bench_*")):
         if not (exe.is_file() and os.access(exe, os.X_OK)):
             continue
-        report = json.loads(run([exe, "--benchmark_format=json"]))
+        report = json.loads(run([exe, "--benchmark_format=json", f"--benchmark_repetitions={CPP_REPETITIONS}",
+                                 f"--benchmark_min_time={CPP_MIN_TIME}"]))
+        repetitions = {}
         for bench in report["benchmarks"]:
-            micro = bench["cpu_time"] * TO_MICROSECONDS[bench["time_unit"]]
-            figure = f"{micro:,.2f} us CPU per iteration"
-            for key, value in bench.items():
-                if key not in GOOGLE_BENCHMARK_FIELDS and isinstance(value, (int, float)):
-                    figure += f", {key} {counter_text(key, value)}"
-            rows.append((f"C++ {exe.name}", bench["name"], figure))
+            if bench.get("run_type", "iteration") == "iteration":
+                repetitions.setdefault(bench["run_name"], []).append(bench)
+        for name, runs in repetitions.items():
+            runs.sort(key=lambda bench: bench["cpu_time"])
+            median, best = runs[(len(runs) - 1) // 2], runs[0]
+            figure = (f"median of {len(runs)}: {repetition_figure(median)}; "
+                      f"best: {repetition_figure(best)}")
+            target = ""
+            for (bench_name, counter), least in CPP_TARGETS.items():
+                if bench_name == name:
+                    target = (f"{counter} >= {least:,.0f}: best {mark(best[counter] >= least)},"
+                              f" median {mark(median[counter] >= least)}")
+            rows.append((f"C++ {exe.name}", name, figure, target))
     return rows
 
 
@@ -190,8 +217,8 @@ def table(conformer_results, rmsd_results, cpp_rows):
                 f"{tool['tool'].split(' (')[0]} {their_rate:,.1f} ({tool['pairs']} pairs;"
                 f" max abs diff {tool['max_diff']:.1e}, {tool['max_diff_apart']:.1e} at RMSD >= {NEAR})",
                 f"{ratio:,.0f}x", target))
-    for benchmark, case, figure in cpp_rows:
-        rows.append((benchmark, case, figure, "", "", ""))
+    for benchmark, case, figure, target in cpp_rows:
+        rows.append((benchmark, case, figure, "", "", target))
     lines = ["| " + " | ".join(rows[0]) + " |", "|" + "---|" * len(rows[0])]
     lines += ["| " + " | ".join(row) + " |" for row in rows[1:]]
     return "\n".join(lines)
