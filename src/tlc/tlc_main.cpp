@@ -387,12 +387,14 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
         cblas_dcopy(6, turned[2], 1, solution_c[kept][0], 1);
         copy(c3, solution_c[kept][2]);
 
-        // The N-CA-C angles, from unit vectors CA->N and CA->C.
+        // The N-CA-C angles, from unit vectors CA->N and CA->C (each arm one subtraction,
+        // as the copy and the addition of -1 times CA gave).
         double to_n[3][3], to_c[3][3];
-        cblas_dcopy(9, solution_n[kept][0], 1, to_n[0], 1);
-        cblas_daxpy(9, -1.0, solution_ca[kept][0], 1, to_n[0], 1);
-        cblas_dcopy(9, solution_c[kept][0], 1, to_c[0], 1);
-        cblas_daxpy(9, -1.0, solution_ca[kept][0], 1, to_c[0], 1);
+        for (int r = 0; r < 3; ++r)
+            for (int i = 0; i < 3; ++i) {
+                to_n[r][i] = solution_n[kept][r][i] - solution_ca[kept][r][i];
+                to_c[r][i] = solution_c[kept][r][i] - solution_ca[kept][r][i];
+            }
         bool accepted = true;
         for (int r = 0; r < 3 && accepted; ++r) {
             const int verdict = tlc::acceptance_by_cosine(to_n[r], to_c[r], theta[r], cos_theta[r]);
