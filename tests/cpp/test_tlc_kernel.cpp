@@ -159,13 +159,15 @@ struct SolveRecord {
     }
 };
 
-SolveRecord solve_record(const std::vector<double>& c) {
+// What `run` leaves (it returns the root count and writes the roots).
+template <typename Run>
+SolveRecord record(Run run) {
     double roots[16];
     std::fill(std::begin(roots), std::end(roots), nan_value);
     SolveRecord r{-1, {}, {}, {}};
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    sturm::solve(16, r.count, c.data(), roots);
+    r.count = run(roots);
     std::fflush(stdout);
     std::fflush(stderr);
     r.out = ::testing::internal::GetCapturedStdout();
@@ -176,6 +178,51 @@ SolveRecord solve_record(const std::vector<double>& c) {
         r.bits.push_back(w);
     }
     return r;
+}
+
+SolveRecord solve_record(const std::vector<double>& c) {
+    return record([&c](double* roots) {
+        int count = -1;
+        sturm::solve(16, count, c.data(), roots);
+        return count;
+    });
+}
+
+// The root finder's procedure step by step through its public pieces: chain, counts at
+// the infinities, bracketing by factors of 10, then sbisect with its regula falsi and
+// bisection, one interval at a time.
+SolveRecord reference_record(const std::vector<double>& c) {
+    return record([&c](double* roots) {
+        int order = 16;
+        while (order > 0 && c[order] == 0.0)
+            --order;
+        if (order <= 0)
+            return 0;
+        sturm::SturmPolynomial chain[sturm::chain_capacity];
+        std::copy(c.begin(), c.begin() + order + 1, chain[0].coefficients);
+        const int last = sturm::make_sturm_chain(order, chain);
+        int changes_min = 0, changes_max = 0;
+        if (sturm::count_real_roots(last, chain, changes_min, changes_max) == 0)
+            return 0;
+        auto bracket = [&](double bound, int& at_infinity, const char* side) {
+            int changes = sturm::count_sign_changes(last, chain, bound);
+            for (int i = 0; changes != at_infinity && i < 32; ++i) {
+                bound *= 10.0;
+                changes = sturm::count_sign_changes(last, chain, bound);
+            }
+            if (changes != at_infinity) {
+                std::printf("solve: unable to bracket all %s roots\n", side);
+                at_infinity = changes;
+            }
+            return bound;
+        };
+        const double min = bracket(-1.0, changes_min, "negative");
+        const double max = bracket(1.0, changes_max, "positive");
+        const int count = std::clamp(changes_min - changes_max, 0, 16);
+        if (count > 0)
+            sturm::sbisect(last, chain, min, max, changes_min, changes_max, roots, 0);
+        return count;
+    });
 }
 
 // Polynomials of the kinds the kernels treat differently: random coefficients over
@@ -262,6 +309,31 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
     }
     tlc::use_baseline_kernels(false);
     EXPECT_GT(closures, 300);
+}
+
+// solve refines all roots together, on lanes, skipping counts it can certify and
+// overlapping the regula falsi with the first bisection levels; every root, count and
+// diagnostic line must still be those of the procedure run one interval at a time, also
+// with limits that end bisections early or leave out the regula falsi.
+TEST(Sturm, RefiningTogetherIsTheOneByOneProcedure) {
+    const double limits[][3] = {{1e-15, 100, 20}, {1e-15, 12, 3}, {1e-15, 40, 0}, {1e-12, 100, 20}, {1e-15, 100, 1}};
+    for (int kernel = 0; kernel < 2; ++kernel) {
+        if (kernel == 1 && !__builtin_cpu_supports("avx2"))
+            continue;
+        tlc::use_baseline_kernels(kernel == 0);
+        int compared = 0, differing = 0, first = -1;
+        for (const auto& l : limits)
+            for (const auto& c : kernel_corpus()) {
+                sturm::set_root_finder_limits(l[0], static_cast<int>(l[1]), static_cast<int>(l[2]));
+                if (!(solve_record(c) == reference_record(c)) && differing++ == 0)
+                    first = compared;
+                ++compared;
+            }
+        EXPECT_EQ(differing, 0) << (kernel == 0 ? "baseline" : "AVX2") << " kernels, first differing polynomial "
+                                << first << " of " << compared;
+    }
+    tlc::use_baseline_kernels(false);
+    sturm::set_root_finder_limits(1e-15, 100, 20);
 }
 
 // The AVX2 kernels build the chain of a full-order polynomial by their own unrolled
