@@ -317,13 +317,23 @@ TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
 // with limits that end bisections early or leave out the regula falsi.
 TEST(Sturm, RefiningTogetherIsTheOneByOneProcedure) {
     const double limits[][3] = {{1e-15, 100, 20}, {1e-15, 12, 3}, {1e-15, 40, 0}, {1e-12, 100, 20}, {1e-15, 100, 1}};
+    // The corpus, and every fifth of its polynomials with a coefficient that is infinite,
+    // NaN, subnormal or a signed zero.
+    std::vector<std::vector<double>> corpus = kernel_corpus();
+    const double odd[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), nan_value,
+                          5e-324, -0.0, 1e300};
+    for (std::size_t k = 0; k < 300; k += 5) {
+        std::vector<double> c = corpus[k];
+        c[(k * 7) % 17] = odd[k % 6];
+        corpus.push_back(c);
+    }
     for (int kernel = 0; kernel < 2; ++kernel) {
         if (kernel == 1 && !__builtin_cpu_supports("avx2"))
             continue;
         tlc::use_baseline_kernels(kernel == 0);
         int compared = 0, differing = 0, first = -1;
         for (const auto& l : limits)
-            for (const auto& c : kernel_corpus()) {
+            for (const auto& c : corpus) {
                 sturm::set_root_finder_limits(l[0], static_cast<int>(l[1]), static_cast<int>(l[2]));
                 if (!(solve_record(c) == reference_record(c)) && differing++ == 0)
                     first = compared;
