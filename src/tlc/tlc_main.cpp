@@ -32,6 +32,12 @@ inline void assign(const double* x, double* y) {
         y[i] = x[i];
 }
 
+// out = a - b, element by element: the bits of copying a and adding -1 times b.
+inline void subtract(const double* a, const double* b, double* out) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = a[i] - b[i];
+}
+
 // A point on a cone about one of the chain's joints: at distance `length` from
 // `origin`, at angle a (cos, sin) from `axis` and with the direction
 // (cos b) u1 + (sin b) u2 across it.
@@ -286,8 +292,7 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
                                   const double* ca3, const double* c3) {
     double ex[3], ey[3], ez[3], d1n[3];
     assign(e_a1a3, ex);
-    for (int i = 0; i < 3; ++i)
-        d1n[i] = n1[i] - ca1[i];
+    subtract(n1, ca1, d1n);
     cross_product(d1n, ex, ez);
     const double ez_norm = norm(ez);
     for (double& x : ez)
@@ -387,14 +392,12 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
         cblas_dcopy(6, turned[2], 1, solution_c[kept][0], 1);
         copy(c3, solution_c[kept][2]);
 
-        // The N-CA-C angles, from unit vectors CA->N and CA->C (each arm one subtraction,
-        // as the copy and the addition of -1 times CA gave).
+        // The N-CA-C angles, from unit vectors CA->N and CA->C.
         double to_n[3][3], to_c[3][3];
-        for (int r = 0; r < 3; ++r)
-            for (int i = 0; i < 3; ++i) {
-                to_n[r][i] = solution_n[kept][r][i] - solution_ca[kept][r][i];
-                to_c[r][i] = solution_c[kept][r][i] - solution_ca[kept][r][i];
-            }
+        for (int r = 0; r < 3; ++r) {
+            subtract(solution_n[kept][r], solution_ca[kept][r], to_n[r]);
+            subtract(solution_c[kept][r], solution_ca[kept][r], to_c[r]);
+        }
         bool accepted = true;
         for (int r = 0; r < 3 && accepted; ++r) {
             const int verdict = tlc::acceptance_by_cosine(to_n[r], to_c[r], theta[r], cos_theta[r]);
