@@ -6,10 +6,12 @@ with one ``pluvo_base.Problem`` per ring).
 
 The rings are a minimum cycle basis of the ring system. A bond shared by two rings is a
 linking bond of both: its dihedral stays at its starting value, and the ring built later takes
-it over from the ring built earlier, so both rings agree about the atoms they share. That works
-as long as a ring shares one connected piece (one atom, or one path of shared bonds) with the
-rings built before it; when it shares separate pieces, their placement would depend on the
-earlier rings' free dihedrals, so the ring and every ring built before it are kept rigid.
+it over from the ring built earlier, so both rings agree about the atoms they share. The rings
+built so far form connected regions; a ring that shares no atom with them starts a new one, and
+a ring may join several, each through the one connected piece (one atom, or one path of shared
+bonds) that it shares with that region. When it shares separate pieces with one region, their
+placement would depend on that region's free dihedrals, so the ring and every ring of that
+region are kept rigid.
 """
 import inspect
 import json
@@ -107,32 +109,46 @@ def _make_rigid(g):
         g[a][b]["unrestrained"] = False
 
 
-def _rigid_prefix(seq, ig):
-    """Build positions whose rings must be rigid: everything up to the last ring that shares
-    separate pieces with the rings built before it."""
-    atoms, bonds = set(), set()
-    last = -1
-    for k, h in enumerate(seq):
+def _rigid_rings(seq, ig):
+    """Rings that must be rigid.
+
+    The rings built so far form connected regions; a ring that shares nothing with them starts
+    a region of its own, and one that touches several joins them (each region is then placed
+    through the piece it shares with that ring). Only a ring that shares separate pieces with
+    one region needs that region's geometry fixed: the ring and every ring of that region.
+    """
+    regions = []  # (rings, atoms, bonds) of each connected region built so far
+    rigid = set()
+    for h in seq:
         g = ig.nodes[h]["graph"]
-        ring_bonds = {_bond(a, b) for a, b in g.edges}
-        if k > 0:
-            piece = nx.Graph()
-            piece.add_nodes_from(set(g.nodes) & atoms)
-            piece.add_edges_from(ring_bonds & bonds)
-            if not nx.is_connected(piece):
-                last = k
-                ring_atoms = sorted(g.nodes)
-                kept = sorted({int(a) for s in seq[: k + 1] for a in ig.nodes[s]["graph"].nodes})
-                _record(
-                    "IK_NOT_APPLIED",
-                    f"The ring of atoms {ring_atoms} shares separate pieces with the rings built before it, "
-                    "so they cannot be placed consistently. These rings will be kept as they are in the "
-                    "starting conformation.",
-                    kept,
-                )
-        atoms |= set(g.nodes)
-        bonds |= ring_bonds
-    return last
+        ring_atoms, ring_bonds = set(g.nodes), {_bond(a, b) for a, b in g.edges}
+        touched = [r for r in regions if r[1] & ring_atoms]
+        split = [r for r in touched if not _one_piece(ring_atoms & r[1], ring_bonds & r[2])]
+        regions = [r for r in regions if not r[1] & ring_atoms]
+        joined = ({h}, set(ring_atoms), set(ring_bonds))
+        for rings, atoms, bonds in touched:
+            joined[0].update(rings)
+            joined[1].update(atoms)
+            joined[2].update(bonds)
+        regions.append(joined)
+        if split:
+            kept_rings = {h}.union(*(r[0] for r in split))
+            rigid |= kept_rings
+            _record(
+                "IK_NOT_APPLIED",
+                f"The ring of atoms {sorted(ring_atoms)} shares separate pieces with the rings built before it, "
+                "so they cannot be placed consistently. These rings will be kept as they are in the "
+                "starting conformation.",
+                sorted({int(a) for s in kept_rings for a in ig.nodes[s]["graph"].nodes}),
+            )
+    return rigid
+
+
+def _one_piece(atoms, bonds):
+    piece = nx.Graph()
+    piece.add_nodes_from(atoms)
+    piece.add_edges_from(bonds)
+    return nx.is_connected(piece)
 
 
 def process_seq(seq, ig, requested):
@@ -145,8 +161,8 @@ def process_seq(seq, ig, requested):
     seq = [int(s) for s in seq]
     if sorted(seq) != sorted(int(n) for n in ig.nodes):
         raise RuntimeError(f"process_seq: the build sequence {seq} is not a permutation of the rings {sorted(ig.nodes)}")
-    for k in range(_rigid_prefix(seq, ig) + 1):
-        _make_rigid(ig.nodes[seq[k]]["graph"])
+    for h in _rigid_rings(seq, ig):
+        _make_rigid(ig.nodes[h]["graph"])
 
     wanted, seen = [], set()
     for item in requested:

@@ -1,10 +1,14 @@
 """The strategy module: rings of a ring system, their links, build order and Problems."""
 import json
+import math
+import types
 
 import networkx as nx
+import numpy as np
 import pytest
 
 import pluvo_base
+from molcheck import Reference
 from pluvo import strategy
 
 
@@ -110,6 +114,71 @@ def test_ring_sharing_separate_pieces_makes_the_rings_so_far_rigid():
     pluvo_base.clear_status_feed()
     G = strategy.process_seq([0, 2, 1], spiro_triangle(), [])
     assert [G.nodes[i]["ikprob"].method for i in range(3)] == [0, 0, 0]
+
+
+# Three 10-membered rings fused in a row, the middle one numbered 0: 1 - 0 - 2.
+FUSED_CHAIN = part(cycle(list(range(10))) + path([3] + list(range(10, 18)) + [2]) + path([8] + list(range(18, 26)) + [7]))
+
+
+def spiro_chain_and_triangle():
+    """The spiro triangle with a fourth ring spiro-joined to ring 1 only."""
+    ig = spiro_triangle()
+    g = nx.Graph()
+    g.add_edges_from(cycle([9] + list(range(21, 28))), type=True, unrestrained=True)
+    ig.add_node(3, graph=g, linking_bonds=[])
+    ig.add_edge(1, 3, link=[9], common_bonds=[])
+    return ig
+
+
+def rigid_ring_records():
+    return [json.loads(t) for t in pluvo_base.get_status_feed() if "separate pieces" in t]
+
+
+@pytest.mark.parametrize(
+    "make_ig, seq, methods, kept_atoms",
+    [
+        # The first two rings share nothing; the middle ring joins them through one bond each.
+        (lambda: strategy.generate_ig(FUSED_CHAIN), [1, 2, 0], [1, 1, 1], None),
+        (lambda: strategy.generate_ig(FUSED_CHAIN), [2, 1, 0], [1, 1, 1], None),
+        # Ring 1 meets two separate atoms of the region {0, 2} and one atom of the region {3}:
+        # only its own region is kept rigid.
+        (spiro_chain_and_triangle, [3, 0, 2, 1], [0, 0, 0, 1], list(range(21))),
+    ],
+    ids=["fused-ends-first", "fused-end-then-far-end", "spiro-two-regions"],
+)
+def test_build_order_with_separate_regions(make_ig, seq, methods, kept_atoms):
+    ig = make_ig()
+    G = strategy.process_seq(seq, ig, [])
+    assert [G.nodes[i]["ikprob"].method for i in sorted(G.nodes)] == methods
+    records = rigid_ring_records()
+    assert [r["atoms"] for r in records] == ([] if kept_atoms is None else [kept_atoms])
+
+
+def test_molecule_built_from_separate_regions(data_path):
+    """The cyclic-part build joins regions built apart; every conformer keeps the input's
+    bond lengths, angles, shared dihedrals and free DOF values."""
+    path = data_path("fused_10_10_10.sdf")
+    ordered = types.ModuleType("ends_first")
+    ordered.generate_ig, ordered.process_seq = strategy.generate_ig, strategy.process_seq
+    ordered.get_strategy = lambda ig, *args: [1, 2, 0]
+    mol = pluvo_base.Molecule()
+    mol.sdf_constructor(str(path), nx, ordered)
+    assert rigid_ring_records() == []
+    ref = Reference(path)
+    labels, ps = mol.get_ps()
+    sets, discrete = mol.get_discrete_ps()
+    assert len(sets) == 3
+    rng = np.random.default_rng(3)
+    found = 0
+    for _ in range(400):
+        ps[:] = math.pi - rng.uniform(0.0, 2.0 * math.pi, len(ps))
+        discrete[:] = -1
+        if mol.apply_ps() == 0:
+            x = mol.get_xyz()
+            ref.check_geometry(x, labels, ps.copy())
+            ref.check_rings(x, sets)
+            found += 1
+    assert found > 0
 
 
 @pytest.mark.parametrize(
