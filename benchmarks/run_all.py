@@ -110,6 +110,30 @@ def cpp_benchmarks(cpp_dir):
     return rows
 
 
+# Pool growth is linear when the per-structure time of the largest pool stays within this
+# factor of the smallest one's.
+POOL_GROWTH_LIMIT = 2.0
+
+
+def pool_rows(scripts):
+    """Rows of the conformer-pool benchmark: microseconds per structure per way of adding."""
+    rows = []
+    for name, output in scripts:
+        if name != "bench_confpool.py":
+            continue
+        record, = json_records(output)
+        sizes = sorted(record["us_per_structure"], key=int)
+        small, large = record["us_per_structure"][sizes[0]], record["us_per_structure"][sizes[-1]]
+        for path, first in small.items():
+            ratio = large[path] / first
+            figure = "; ".join(f"{int(n):,}: {record['us_per_structure'][n][path]:.2f} us"
+                               for n in sizes)
+            rows.append(("conformer pool: us per structure", f"{path} ({record['atoms']} atoms)", figure,
+                         f"linear: {int(sizes[-1]):,} within {POOL_GROWTH_LIMIT:g}x of {int(sizes[0]):,}"
+                         f" {mark(ratio <= POOL_GROWTH_LIMIT)} ({ratio:.2f}x)"))
+    return rows
+
+
 def python_benchmarks():
     """Raw output of every Python benchmark script of the module (the RDKit ones run below)."""
     outputs = []
@@ -187,7 +211,7 @@ def mark(ok):
     return "met" if ok else "NOT met"
 
 
-def table(conformer_results, rmsd_results, cpp_rows):
+def table(conformer_results, rmsd_results, cpp_rows, pool):
     rows = [("benchmark", "case", "pluvo_base", "compared with", "ratio", "target")]
     for sdf, ours, theirs in conformer_results:
         rate = ours["valid"] / ours["cpu_s"]
@@ -217,7 +241,7 @@ def table(conformer_results, rmsd_results, cpp_rows):
                 f"{tool['tool'].split(' (')[0]} {their_rate:,.1f} ({tool['pairs']} pairs;"
                 f" max abs diff {tool['max_diff']:.1e}, {tool['max_diff_apart']:.1e} at RMSD >= {NEAR})",
                 f"{ratio:,.0f}x", target))
-    for benchmark, case, figure, target in cpp_rows:
+    for benchmark, case, figure, target in cpp_rows + pool:
         rows.append((benchmark, case, figure, "", "", target))
     lines = ["| " + " | ".join(rows[0]) + " |", "|" + "---|" * len(rows[0])]
     lines += ["| " + " | ".join(row) + " |" for row in rows[1:]]
@@ -262,7 +286,7 @@ def main():
         conformer_results = conformers(args.bench_python, tmp, args.seconds)
         rmsd_results = rmsd(args.bench_python, tmp, args.seconds)
 
-    summary = table(conformer_results, rmsd_results, cpp_rows)
+    summary = table(conformer_results, rmsd_results, cpp_rows, pool_rows(scripts))
     print(summary)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     text = [

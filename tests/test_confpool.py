@@ -409,6 +409,38 @@ def test_descriptions_and_symbols():
     assert pool.atom_symbols == ["N", "O"]
 
 
+def test_views_follow_growth_and_shrinking(tmp_path):
+    """Every way of adding and removing structures, across several regrowths of the storage."""
+    pool = Confpool()
+    for i in range(40):
+        pool.include_from_xyz(np.full((2, 3), float(i)), f"a{i}")
+    pool.atom_symbols = ["C", "H"]
+    early, late = pool[3], pool[39]
+    pool["E"] = lambda m: float(m.idx)
+    path = tmp_path / "pool.xyz"
+    pool.save(str(path))
+    assert pool.include_from_file(str(path)) == 40
+    pool.include_subset(pool, list(range(0, 80, 7)))
+    del pool[0]
+    pool.include_from_xyz(np.full((2, 3), -1.0), "last")
+    copy = Confpool(pool)
+    copy.include_from_xyz(np.zeros((2, 3)), "copy only")
+    kept = pool.filter(lambda m: m.idx % 2 == 0, inplace=False)["Object"]
+    kept.include_subset(pool, [0])
+
+    expected = [f"a{i}" for i in range(1, 40)] + [f"a{i}" for i in range(40)]
+    expected += [f"a{i % 40}" for i in range(0, 80, 7)] + ["last"]
+    assert [m.descr for m in pool] == expected and len(pool) == len(expected)
+    assert [m.idx for m in pool] == list(range(len(expected)))
+    assert pool["E"] == [float(i) for i in range(1, 40)] + [0.0] * 40 + [float(i) for i in range(0, 40, 7)] + [0.0] * 7
+    assert early.descr == "a4" and late.descr == "a0" and late.xyz[0, 0] == 0.0
+    assert [m.descr for m in copy] == expected + ["copy only"] and len(pool) == len(expected)
+    assert [m.descr for m in kept] == expected[::2] + ["a1"]
+    for p in (pool, copy, kept):
+        assert [p[i].idx for i in range(len(p))] == list(range(len(p)))
+        p.save(str(tmp_path / "again.xyz"))  # runs the consistency check
+
+
 def test_count_visits_last_to_first():
     pool = small_pool()
     seen = []

@@ -1,6 +1,7 @@
 // Conformer pool container: copying, invariants, and the Python item, attribute and iteration protocol.
 #include "confpool/confpool.h"
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,13 @@ std::size_t structure_index(const py::handle& key, std::size_t size) {
     if (value < 0 || static_cast<unsigned long long>(value) >= size)
         index_error(std::to_string(value), size);
     return static_cast<std::size_t>(value);
+}
+
+// Capacity for one more item, doubling when full.
+template <typename T>
+void make_room(std::vector<T>& items) {
+    if (items.size() == items.capacity())
+        items.reserve(std::max<std::size_t>(16, 2 * items.capacity()));
 }
 
 template <typename T>
@@ -59,7 +67,8 @@ Confpool::Confpool(const Confpool& other)
       confsearch(other.confsearch),
       moltopology(other.moltopology),
       utils(other.utils),
-      natoms_fixed(other.natoms_fixed) {
+      natoms_fixed(other.natoms_fixed),
+      views_checked(other.views_checked) {
     repoint_views();
 }
 
@@ -77,7 +86,8 @@ Confpool::Confpool(Confpool&& other) noexcept
       confsearch(std::move(other.confsearch)),
       moltopology(std::move(other.moltopology)),
       utils(std::move(other.utils)),
-      natoms_fixed(other.natoms_fixed) {
+      natoms_fixed(other.natoms_fixed),
+      views_checked(other.views_checked) {
     repoint_views();
 }
 
@@ -105,6 +115,7 @@ Confpool& Confpool::operator=(Confpool&& other) noexcept {
         moltopology = std::move(other.moltopology);
         utils = std::move(other.utils);
         natoms_fixed = other.natoms_fixed;
+        views_checked = other.views_checked;
         ++revision;
         repoint_views();
     }
@@ -129,9 +140,12 @@ void Confpool::check_consistency() const {
     if (proxies.size() != coord.size())
         Utils::fail("Mismatch of container sizes (coord and proxy container): {} vs. {}", coord.size(),
                     proxies.size());
-    for (std::size_t i = 0; i < proxies.size(); ++i)
+    // Only views not yet checked are walked: a view's number never changes once it is stored,
+    // so a pool that grows one structure at a time is not walked whole every time.
+    for (std::size_t i = views_checked; i < proxies.size(); ++i)
         if (proxies[i].index != static_cast<int>(i))
             Utils::fail("MolProxy #{} has number {} (must be equal)", i, proxies[i].index);
+    views_checked = proxies.size();
 }
 
 void Confpool::sync_containers() {
@@ -144,11 +158,13 @@ void Confpool::sync_containers() {
                         coord.size());
         column.resize(coord.size(), 0.0);
     }
-    if (proxies.size() == coord.size())
-        return;
-    proxies.resize(coord.size());
-    for (std::size_t i = 0; i < proxies.size(); ++i)
-        proxies[i] = MolProxy(this, static_cast<int>(i));
+    // Views below the old size already are {this, i}: only the new ones are written.
+    if (proxies.size() > coord.size()) {
+        proxies.resize(coord.size());
+        views_checked = std::min(views_checked, proxies.size());
+    }
+    for (std::size_t i = proxies.size(); i < coord.size(); ++i)
+        proxies.emplace_back(this, static_cast<int>(i));
 }
 
 void Confpool::remove_structure(int i) {
@@ -180,9 +196,10 @@ void Confpool::check_index(long long i) const {
 }
 
 void Confpool::append_structure(Coordinates&& xyz, std::string&& description) {
-    // Both vectors grow first, so the two moves below cannot fail half-way.
-    coord.reserve(coord.size() + 1);
-    descr_list.reserve(descr_list.size() + 1);
+    // Both vectors have room first, so the two moves below cannot fail half-way; the room
+    // doubles, so filling a pool costs amortised constant time per structure.
+    make_room(coord);
+    make_room(descr_list);
     coord.push_back(std::move(xyz));
     descr_list.push_back(std::move(description));
     natoms_fixed = true;

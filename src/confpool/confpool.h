@@ -106,6 +106,8 @@ private:
     // Changes whenever structures or key columns are added, removed or reordered;
     // callbacks into Python are checked against it.
     std::uint64_t revision = 0;
+    // Views 0 .. views_checked-1 have passed check_consistency.
+    mutable std::size_t views_checked = 0;
 
     bool natoms_known() const { return natoms != 0 || natoms_fixed; }
     void append_structure(Coordinates&& xyz, std::string&& description);
