@@ -409,6 +409,32 @@ def test_descriptions_and_symbols():
     assert pool.atom_symbols == ["N", "O"]
 
 
+@pytest.mark.parametrize(
+    "change, message, descriptions, symbols",
+    [
+        (lambda p: setattr(p, "descr", lambda m: b"E=\xff -1.5"),
+         r"Description of structure 0 is not valid UTF-8 text: b'E=\\xff -1.5'", ["s0", "s1", "s2"], ["C", "H"]),
+        # Stops at the refused one: the earlier structures keep their new descriptions.
+        (lambda p: setattr(p, "descr", lambda m: "new" if m.idx == 0 else bytearray(b"\xed\xa0\x80")),
+         r"Description of structure 1 is not valid UTF-8 text: bytearray\(b'\\xed\\xa0\\x80'\)",
+         ["new", "s1", "s2"], ["C", "H"]),
+        (lambda p: setattr(p, "atom_symbols", ["C", b"\xc3"]),
+         r"Atom symbol 1 is not valid UTF-8 text: b'\\xc3'", ["s0", "s1", "s2"], ["C", "H"]),
+    ],
+    ids=["descr", "descr-surrogate-after-one", "atom-symbol"],
+)  # fmt: skip
+def test_text_that_is_not_utf8_is_refused(change, message, descriptions, symbols, tmp_path):
+    pool = small_pool()
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        change(pool)
+    # Nothing undecodable was stored: every read still works.
+    assert [m.descr for m in pool] == descriptions and pool.atom_symbols == symbols
+    pool.save(str(tmp_path / "out.xyz"))
+    pool.descr = lambda m: b"caf\xc3\xa9"
+    pool.atom_symbols = [b"C", bytearray("\u00c5".encode())]
+    assert pool[2].descr == "caf\u00e9" and pool.atom_symbols == ["C", "\u00c5"]
+
+
 def test_views_follow_growth_and_shrinking(tmp_path):
     """Every way of adding and removing structures, across several regrowths of the storage."""
     pool = Confpool()

@@ -223,6 +223,8 @@ MALFORMED_GRAPHS = [
     ("fixed-not-pairs", _fixed(5), TypeError, "'int' object is not iterable"),
     ("bond-type-text", _bond_type_text, RuntimeError, cast("str", "int")),
     ("symbol-number", _symbol_number, RuntimeError, cast("int", "std::__cxx11::basic_string")),
+    ("symbol-not-utf8", lambda g, d: g.nodes[0].update(symbol=b"\xc3"), RuntimeError,
+     "Symbol of atom 0 is not valid UTF-8 text: b'\\xc3'"),
     ("not-connected", _disconnect, RuntimeError, "The molecule is not connected: atoms [2, 3, 9, 10, 11, 12, 13] are not bonded to atom 0"),
 ]  # fmt: skip
 

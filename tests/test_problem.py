@@ -173,6 +173,19 @@ def test_static_members_and_property():
         problem.method = 0
 
 
+@pytest.mark.parametrize(
+    "message", [b"\xff", bytearray(b"E=\xc3"), b"\xed\xa0\x80"], ids=["invalid-byte", "cut-sequence", "surrogate"]
+)
+def test_feed_refuses_text_that_is_not_utf8(message):
+    Problem.add_message_to_feed("kept")
+    with pytest.raises(RuntimeError, match="^Status feed message is not valid UTF-8 text: "):
+        Problem.add_message_to_feed(message)
+    # The feed stays readable and keeps its other records.
+    assert pluvo_base.get_status_feed() == ["kept"]
+    Problem.add_message_to_feed(b"caf\xc3\xa9")
+    assert pluvo_base.get_status_feed() == ["kept", "caf\u00e9"]
+
+
 def test_registration_order():
     expected = ["__init__", "recheck_method", "record_warning", "get_unfulfilled_requests",
                 "add_message_to_feed", "get_warning_codes", "method"]  # fmt: skip

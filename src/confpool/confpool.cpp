@@ -276,7 +276,8 @@ void Confpool::setattr(const py::str& name, const py::object& value) {
         const std::size_t n = size();
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t before = revision;
-            std::string description = value(make_view(i)).cast<std::string>();
+            std::string description =
+                Utils::utf8_text(value(make_view(i)), fmt::format("Description of structure {}", i));
             check_unchanged(before, i);
             descr_list[i] = std::move(description);
         }
@@ -287,7 +288,7 @@ void Confpool::setattr(const py::str& name, const py::object& value) {
             Utils::fail("Expected a list of strs. Got a {}", Utils::py_repr(value));
         std::vector<std::string> new_symbols;
         for (const auto& item : value)
-            new_symbols.push_back(item.cast<std::string>());
+            new_symbols.push_back(Utils::utf8_text(item, fmt::format("Atom symbol {}", new_symbols.size())));
         if (natoms_known() && new_symbols.size() != natoms)
             Utils::fail("Mismatch between natoms and symbols.size()");
         symbols = std::move(new_symbols);

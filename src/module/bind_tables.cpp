@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "module/bindings.h"
-#include "utils/errors.h"
 #include "utils/pyrepr.h"
 #include "utils/tables.h"
 
@@ -16,26 +15,11 @@ py::dict get_vdw_radii() {
     return result;
 }
 
-bool is_utf8(const std::string& text) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-    if (decoded == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_DECREF(decoded);
-    return true;
-}
-
 // Convert everything first, then swap, so a bad item leaves the table as it was.
 void set_vdw_radii(const py::dict& radii) {
     std::unordered_map<std::string, double> table;
     for (const auto& [key, value] : radii) {
-        auto symbol = py::cast<std::string>(key);
-        // bytes pass the string conversion unchecked; a non-UTF-8 symbol would
-        // break every later get_vdw_radii.
-        if (!is_utf8(symbol))
-            Utils::fail("set_vdw_radii: element symbol {} is not valid UTF-8 text", Utils::py_repr(key));
-        table[symbol] = py::cast<double>(value);
+        table[Utils::utf8_text(key, "set_vdw_radii: element symbol")] = py::cast<double>(value);
     }
     vdw_radii.swap(table);
 }

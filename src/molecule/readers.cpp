@@ -127,7 +127,8 @@ MolData Molecule::read_molgraph(const py::handle& input, const py::handle& graph
             Utils::fail("Graph node {} is not one of the distinct atom numbers 0..{}", Utils::py_repr(v), n - 1);
         seen[static_cast<std::size_t>(a)] = true;
         graph.attr("add_node")(v);
-        data.symbols[static_cast<std::size_t>(a)] = input.attr("nodes")[v]["symbol"].cast<std::string>();
+        data.symbols[static_cast<std::size_t>(a)] =
+            Utils::utf8_text(input.attr("nodes")[v]["symbol"], fmt::format("Symbol of atom {}", a));
     }
 
     std::vector<std::pair<int, int>> bonds;

@@ -1,11 +1,29 @@
 // Python repr texts and the repr of the coordinate containers.
 #include "utils/pyrepr.h"
 
+#include "utils/errors.h"
 #include "utils/geometry.h"
 
 namespace Utils {
 
 std::string py_repr(const py::handle& object) { return py::repr(object).cast<std::string>(); }
+
+bool is_utf8(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(decoded);
+    return true;
+}
+
+std::string utf8_text(const py::handle& object, const std::string& what) {
+    std::string text = object.cast<std::string>();
+    if (!is_utf8(text))
+        fail("{} is not valid UTF-8 text: {}", what, py_repr(object));
+    return text;
+}
 
 std::string py_repr(const std::set<int>& values) {
     py::set result;
