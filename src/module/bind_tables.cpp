@@ -29,7 +29,7 @@ void set_radius_multiplier(double multiplier) { radius_multiplier = multiplier; 
 py::list get_status_feed() {
     py::list result;
     for (const auto& text : status_feed)
-        result.append(py::str(text));  // a non-UTF-8 entry raises UnicodeDecodeError
+        result.append(py::str(text));  // every entry is UTF-8: add_message_to_feed refuses other bytes
     return result;
 }
 
