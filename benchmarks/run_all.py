@@ -3,9 +3,9 @@
 `make bench` builds the module, the C++ benchmarks and the benchmark environment (.venv-bench,
 RDKit and spyrmsd) first, then runs this with the module's interpreter:
     .venv/bin/python benchmarks/run_all.py --bench-python .venv-bench/bin/python --cpp-dir build/bench
-It runs the C++ benchmarks, every Python benchmark script, and the two comparisons (conformer
-generation against RDKit's ETKDGv3; symmetry-aware RMSD against RDKit's GetBestRMS and spyrmsd),
-all pinned to one core, prints one table and writes it with the details to benchmarks/RESULTS.md.
+It runs the C++ benchmarks, every Python benchmark script (a JSON line it prints is a table row),
+and the two comparisons (conformer generation against RDKit's ETKDGv3; symmetry-aware RMSD against
+RDKit's GetBestRMS and spyrmsd), all pinned to one core, prints one table and writes it with the details to benchmarks/RESULTS.md.
 """
 import argparse
 import datetime
@@ -115,32 +115,39 @@ def cpp_benchmarks(cpp_dir):
 POOL_GROWTH_LIMIT = 2.0
 
 
-def pool_rows(scripts):
+def pool_rows(output):
     """Rows of the conformer-pool benchmark: microseconds per structure per way of adding."""
     rows = []
-    for name, output in scripts:
-        if name != "bench_confpool.py":
-            continue
-        record, = json_records(output)
-        sizes = sorted(record["us_per_structure"], key=int)
-        small, large = record["us_per_structure"][sizes[0]], record["us_per_structure"][sizes[-1]]
-        for path, first in small.items():
-            ratio = large[path] / first
-            figure = "; ".join(f"{int(n):,}: {record['us_per_structure'][n][path]:.2f} us"
-                               for n in sizes)
-            rows.append(("conformer pool: us per structure", f"{path} ({record['atoms']} atoms)", figure,
-                         f"linear: {int(sizes[-1]):,} within {POOL_GROWTH_LIMIT:g}x of {int(sizes[0]):,}"
-                         f" {mark(ratio <= POOL_GROWTH_LIMIT)} ({ratio:.2f}x)"))
+    record, = json_records(output)
+    sizes = sorted(record["us_per_structure"], key=int)
+    small, large = record["us_per_structure"][sizes[0]], record["us_per_structure"][sizes[-1]]
+    for path, first in small.items():
+        ratio = large[path] / first
+        figure = "; ".join(f"{int(n):,}: {record['us_per_structure'][n][path]:.2f} us" for n in sizes)
+        rows.append(("conformer pool: us per structure", f"{path} ({record['atoms']} atoms)", figure, "", "",
+                     f"linear: {int(sizes[-1]):,} within {POOL_GROWTH_LIMIT:g}x of {int(sizes[0]):,}"
+                     f" {mark(ratio <= POOL_GROWTH_LIMIT)} ({ratio:.2f}x)"))
     return rows
 
 
+# A JSON line with these keys that a Python benchmark prints is a row of the summary table.
+ROW_KEYS = ("benchmark", "case", "figure", "compared", "ratio", "target")
+
+
 def python_benchmarks():
-    """Raw output of every Python benchmark script of the module (the RDKit ones run below)."""
-    outputs = []
+    """Output of every Python benchmark script of the module (the RDKit ones run below), and the
+    table rows that a script prints as JSON lines (keys benchmark, case, figure, compared, ratio,
+    target)."""
+    outputs, rows = [], []
     for script in sorted(HERE.glob("bench_*.py")):
         if "rdkit" not in script.name:
-            outputs.append((script.name, run([sys.executable, script])))
-    return outputs
+            text = run([sys.executable, script])
+            rows += [tuple(row[key] for key in ROW_KEYS) for row in json_records(text) if row.keys() >= set(ROW_KEYS)]
+            lines = [line for line in text.splitlines() if not line.startswith("{")]
+            outputs.append((script.name, "\n".join(lines)))
+            if script.name == "bench_confpool.py":
+                rows += pool_rows(text)
+    return outputs, rows
 
 
 # Record fields that add up over slices; the others describe the case and are kept from the first.
@@ -211,7 +218,7 @@ def mark(ok):
     return "met" if ok else "NOT met"
 
 
-def table(conformer_results, rmsd_results, cpp_rows, pool):
+def table(conformer_results, rmsd_results, cpp_rows, script_rows):
     rows = [("benchmark", "case", "pluvo_base", "compared with", "ratio", "target")]
     for sdf, ours, theirs in conformer_results:
         rate = ours["valid"] / ours["cpu_s"]
@@ -241,8 +248,9 @@ def table(conformer_results, rmsd_results, cpp_rows, pool):
                 f"{tool['tool'].split(' (')[0]} {their_rate:,.1f} ({tool['pairs']} pairs;"
                 f" max abs diff {tool['max_diff']:.1e}, {tool['max_diff_apart']:.1e} at RMSD >= {NEAR})",
                 f"{ratio:,.0f}x", target))
-    for benchmark, case, figure, target in cpp_rows + pool:
+    for benchmark, case, figure, target in cpp_rows:
         rows.append((benchmark, case, figure, "", "", target))
+    rows += script_rows
     lines = ["| " + " | ".join(rows[0]) + " |", "|" + "---|" * len(rows[0])]
     lines += ["| " + " | ".join(row) + " |" for row in rows[1:]]
     return "\n".join(lines)
@@ -282,11 +290,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         cpp_rows = cpp_benchmarks(args.cpp_dir)
-        scripts = python_benchmarks()
+        scripts, script_rows = python_benchmarks()
         conformer_results = conformers(args.bench_python, tmp, args.seconds)
         rmsd_results = rmsd(args.bench_python, tmp, args.seconds)
 
-    summary = table(conformer_results, rmsd_results, cpp_rows, pool_rows(scripts))
+    summary = table(conformer_results, rmsd_results, cpp_rows, script_rows)
     print(summary)
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     text = [

@@ -4,14 +4,17 @@
 
 Each try gives every free dihedral a random value in (-pi, pi] and lets `apply_ps` close each
 flexible ring by loop closure, taking one of its closures at random. The valid (status 0)
-conformers go into a `Confpool`, near-duplicates are removed by RMSD over the automorphisms of
-the molecular graph, and the rest is saved as one multi-structure XYZ file.
+conformers go into a `Confpool`. Two conformers are duplicates when their heavy-atom RMSD, after
+the best proper rotation and over the automorphisms of the molecule's own bond graph without its
+hydrogens, is below 0.5 A; duplicates are removed and the rest is saved as one multi-structure
+XYZ file. Should duplicate removal fail, every valid conformer is saved and the exit status is 1.
 """
 import argparse
 import collections
 import math
 import pathlib
 import sys
+import tempfile
 import time
 
 import networkx as nx
@@ -63,19 +66,29 @@ def sample(mol, tries, rng, progress=None):
     return conformers, collections.Counter(status_list)
 
 
-def unique_pool(conformers, symbols):
-    """A pool of the conformers without near-duplicates, and the number removed."""
+def pool_with_symbols(symbols):
+    """An empty pool that knows its atoms: structures given as arrays then keep these symbols.
+
+    The pool takes natoms and the symbols from the first structure of a file; the first array
+    into a pool without them would leave empty symbols. So one placeholder structure is read
+    from a file and deleted again.
+    """
     pool = pluvo_base.Confpool()
-    for number, xyz in enumerate(conformers):
-        pool.include_from_xyz(xyz, f"conformer {number}")
-    pool.atom_symbols = symbols
-    if len(pool) == 0:
-        return pool, 0
-    pool.generate_connectivity(0)
+    with tempfile.TemporaryDirectory() as folder:
+        atoms = pathlib.Path(folder) / "atoms.xyz"
+        atoms.write_text(f"{len(symbols)}\n\n" + "".join(f"{symbol} 0 0 0\n" for symbol in symbols))
+        pool.include_from_file(str(atoms))
+    del pool[0]
+    return pool
+
+
+def remove_duplicates(pool, molgraph):
+    """The pool without near-duplicates (a filtered copy) and the number removed."""
+    pool.generate_connectivity(0, graph=molgraph, ignore_elements=["H"])
     pool.generate_isomorphisms()
-    # The molecule is chiral: a mirror image is another conformer, not a duplicate.
-    stats = pool.rmsd_filter(RMSD_CUTOFF, mirror_match=False)
-    return pool, stats["DelCount"]
+    # Proper rotations only: a mirror image of a chiral conformer is another conformer.
+    stats = pool.rmsd_filter(RMSD_CUTOFF, mirror_match=False, inplace=False)
+    return stats["Object"], stats["DelCount"]
 
 
 def progress_bar(total, width=40):
@@ -105,17 +118,38 @@ def main(argv=None):
     conformers, statuses = sample(mol, args.tries, np.random.default_rng(SEED),
                                   progress_bar(args.tries))
     seconds = time.perf_counter() - start
-    print(f"removing duplicates among {len(conformers)} conformers", flush=True)
-    pool, removed = unique_pool(conformers, mol.get_symbols())
-    pool.save(str(output))
+    pool = pool_with_symbols(mol.get_symbols())
+    for number, xyz in enumerate(conformers):
+        pool.include_from_xyz(xyz, f"conformer {number}")
+
+    removed, failure, removal_seconds = 0, None, 0.0
+    if conformers:
+        print(f"removing duplicates among {len(conformers)} conformers", flush=True)
+        start = time.perf_counter()
+        try:
+            pool, removed = remove_duplicates(pool, mol.molgraph_access())
+        except Exception as error:  # the conformers are saved all the same
+            failure = error
+        removal_seconds = time.perf_counter() - start
+        pool.save(str(output))
+    else:
+        print(f"no valid conformer in {args.tries} tries: {output} is left empty")
+        output.write_text("")
 
     print(f"tries               {args.tries}")
     for status, name in STATUS.items():
-        print(f"  {name:33s} {statuses[status] / args.tries:6.1%}")
+        print(f"  {name:33s} {statuses[status] / max(args.tries, 1):6.1%}")
     print(f"valid conformers    {len(conformers)} ({len(conformers) / seconds:.0f} per second)")
-    print(f"unique conformers   {len(pool)} ({removed} within {RMSD_CUTOFF} A RMSD removed)")
+    if conformers and failure is None:
+        print(f"unique conformers   {len(pool)} ({removed} within {RMSD_CUTOFF} A heavy-atom RMSD"
+              f" removed in {removal_seconds:.2f} s)")
     print(f"saved to            {output}")
+    if failure is not None:
+        print(f"duplicate removal failed after {removal_seconds:.2f} s: {failure}\n"
+              f"all {len(pool)} valid conformers saved", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -193,3 +193,30 @@ class Reference:
                 d_in = np.linalg.norm(self.coords[sub][:, None] - self.coords[sub][None], axis=2)
                 d_out = np.linalg.norm(x[sub][:, None] - x[sub][None], axis=2)
                 np.testing.assert_allclose(d_out, d_in, atol=tolerance, rtol=0)
+
+
+def kabsch_rmsd(a, b, proper=True):
+    """RMSD of the rows of b and a after the best superposition; proper rotations only, or
+    reflections allowed too."""
+    a = a - a.mean(axis=0)
+    b = b - b.mean(axis=0)
+    u, _, vt = np.linalg.svd(a.T @ b)
+    if proper and np.linalg.det(u) * np.linalg.det(vt) < 0:
+        u[:, 2] *= -1
+    return math.sqrt(((a @ u @ vt - b) ** 2).sum() / len(a))
+
+
+def heavy_atom_automorphisms(symbols, bonds):
+    """(heavy atoms ascending, automorphisms of their bond graph as lists of atoms) by networkx."""
+    heavy = [atom for atom, symbol in enumerate(symbols) if symbol.upper() not in ("H", "D", "T")]
+    graph = nx.Graph()
+    graph.add_nodes_from((atom, {"symbol": symbols[atom].upper()}) for atom in heavy)
+    graph.add_edges_from((a, b) for a, b, *_ in bonds if a in graph and b in graph)
+    matcher = nx.algorithms.isomorphism.GraphMatcher(
+        graph, graph, node_match=lambda p, q: p["symbol"] == q["symbol"])
+    return heavy, [[mapping[atom] for atom in heavy] for mapping in matcher.isomorphisms_iter()]
+
+
+def heavy_atom_rmsd(x, y, heavy, automorphisms, proper=True):
+    """Smallest Kabsch RMSD of x's heavy atoms against y's, over the automorphisms."""
+    return min(kabsch_rmsd(x[heavy], y[p], proper) for p in automorphisms)

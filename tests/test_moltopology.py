@@ -139,3 +139,178 @@ def test_utils(capsys):
     text = "E = -12.5 step 3 \u0663\u0664 x+.5"
     assert utils.get_matches(r"[-+]?(?:\d*\.\d+|\d+)", text) == ["-12.5", "3", "+.5"]
     assert utils.get_matches(r"^\d+$", "\u0663") == []
+
+
+def networkx_automorphisms(graph):
+    """Reference listing: networkx's matcher, identity first, the rest sorted."""
+    nodes = list(graph.nodes())
+    matcher = nx.algorithms.isomorphism.GraphMatcher(
+        graph, graph, node_match=lambda a, b: a["symbol"] == b["symbol"])
+    found = sorted([mapping[node] for node in nodes] for mapping in matcher.isomorphisms_iter())
+    found.remove(nodes)
+    return [nodes] + found
+
+
+def shuffled_graph(graph, seed=7):
+    """The same graph with its nodes inserted in a shuffled order, edges too."""
+    order = np.random.default_rng(seed).permutation(list(graph.nodes())).tolist()
+    shuffled = nx.Graph()
+    shuffled.add_nodes_from((node, graph.nodes[node]) for node in order)
+    shuffled.add_edges_from(reversed(list(graph.edges())))
+    return shuffled
+
+
+def looped_chain():
+    graph = nx.Graph()
+    graph.add_nodes_from((node, {"symbol": "C"}) for node in range(5))
+    graph.add_edges_from([(0, 1), (1, 2), (2, 3), (3, 4), (0, 0), (4, 4)])
+    return graph
+
+
+def empty_graph():
+    return nx.Graph()
+
+
+def fixture_graph(name, **options):
+    def build(data_path):
+        pool = Confpool()
+        pool.include_from_file(str(data_path(name)))
+        return moltopology.generate_connectivity(pool, 0, options)
+    return build
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda d: moltopology.generate_connectivity(pool_of(ethane()), 0, {}),
+     lambda d: shuffled_graph(moltopology.generate_connectivity(pool_of(benzene()), 0, {})),
+     lambda d: moltopology.generate_connectivity(pool_of(acetate()), 0, {"ignore_elements": ["H"]}),
+     fixture_graph("cyclohexane.xyz"), fixture_graph("butane.xyz"),
+     lambda d: shuffled_graph(fixture_graph("cyclododecane.xyz", ignore_elements=["H"])(d)),
+     lambda d: looped_chain(), lambda d: empty_graph()],
+    ids=["ethane", "benzene-shuffled", "acetate-heavy", "cyclohexane", "butane",
+         "cyclododecane-heavy-shuffled", "looped-chain", "empty"],
+)
+def test_automorphisms_match_networkx_in_order(build, data_path):
+    graph = build(data_path)
+    assert moltopology.generate_isomorphisms(graph) == networkx_automorphisms(graph)
+
+
+def test_cap_is_counted_before_listing():
+    """A star of 15 hydrogens has 15! automorphisms: refused at once, not after listing 100000."""
+    graph = nx.star_graph(15)
+    nx.set_node_attributes(graph, "H", "symbol")
+    graph.nodes[0]["symbol"] = "C"
+    with pytest.raises(RuntimeError, match=r"more than 100000 automorphisms \(1307674368000;"):
+        moltopology.generate_isomorphisms(graph)
+
+
+@pytest.mark.parametrize(
+    "options,cap,count",
+    [({}, 100000, 72), ({"max_isomorphisms": 72}, 72, 72), ({"max_isomorphisms": 71}, 71, None)],
+    ids=["default", "at-count", "below-count"],
+)
+def test_cap_kept_with_the_graph(options, cap, count):
+    graph = moltopology.generate_connectivity(pool_of(ethane()), 0, options)
+    assert graph.graph["max_isomorphisms"] == cap
+    if count is None:
+        with pytest.raises(RuntimeError, match=f"more than {cap} automorphisms"):
+            moltopology.generate_isomorphisms(graph)
+    else:
+        assert len(moltopology.generate_isomorphisms(graph)) == count
+    # An explicit argument overrides the graph's cap.
+    assert len(moltopology.generate_isomorphisms(graph, max_isomorphisms=72)) == 72
+
+
+def test_cap_through_the_pool(data_path):
+    """spiro_8_8 has 131072 all-atom automorphisms: above the default cap, compared once raised."""
+    pool = Confpool()
+    pool.include_from_file(str(data_path("spiro_8_8.xyz")))
+    pool.filter(lambda m: m.idx < 2)
+    pool.generate_connectivity(0)
+    with pytest.raises(RuntimeError, match=r"more than 100000 automorphisms \(131072;"):
+        pool.generate_isomorphisms()
+    assert pool.get_num_isomorphisms() == 0
+    pool.generate_connectivity(0, max_isomorphisms=131072)
+    assert pool.generate_isomorphisms() == 131072
+    assert pool[0].rmsd(pool[0])[0] < 1e-6
+
+
+@pytest.mark.parametrize(
+    "symbols,ignore,kept,count",
+    [(["C", "C", "O", "O", "H", "H", "H"], ["H"], [0, 1, 2, 3], 2),
+     (["c", "C", "o", "O", "h", "D", "t"], ["H"], [0, 1, 2, 3], 2),
+     (["C", "C", "O", "O", "H", "H", "H"], ["h"], [0, 1, 2, 3], 2),
+     (["C", "C", "O", "O", "H", "D", "H"], ["D"], [0, 1, 2, 3], 2),
+     (["C", "C", "O", "O", "H", "H", "H"], ["O", "H"], [0, 1], 2),
+     (["C", "C", "O", "O", "H", "D", "T"], [], list(range(7)), 12),
+     (["C", "C", "O", "O", "Xx", "H", "H"], ["XX"], [0, 1, 2, 3, 5, 6], 4)],
+    ids=["hydrogens", "any-case-and-isotopes", "lowercase-keyword", "deuterium-keyword",
+         "two-elements", "isotopes-are-hydrogen", "unknown-element-ignored"],
+)
+def test_heavy_atom_graph(symbols, ignore, kept, count):
+    pool = pool_of(acetate())
+    pool.atom_symbols = symbols
+    graph = moltopology.generate_connectivity(pool, 0, {"ignore_elements": ignore})
+    assert list(graph.nodes()) == kept
+    assert {frozenset(e) for e in graph.edges()} == {
+        frozenset(e) for e in [(0, 1), (1, 2), (1, 3), (0, 4), (0, 5), (0, 6)] if set(e) <= set(kept)}
+    assert len(moltopology.generate_isomorphisms(graph)) == count
+
+
+@pytest.mark.parametrize(
+    "symbols,expected",
+    [(["c", "C", "CL", "cl", "Cl", "D", "T", "d", "h", "BR"],
+      ["C", "C", "Cl", "Cl", "Cl", "H", "H", "H", "H", "Br"])],
+)
+def test_symbols_read_in_any_case(symbols, expected):
+    assert [moltopology.element(s) for s in symbols] == expected
+    pool = Confpool()
+    pool.include_from_xyz(np.array([[0.0, 0, 0], [1.27, 0, 0]]), "HCl")
+    for first, second in (("h", "CL"), ("D", "cl")):
+        pool.atom_symbols = [first, second]
+        graph = moltopology.generate_connectivity(pool, 0, {})
+        assert list(graph.edges()) == [(0, 1)]
+        assert nx.get_node_attributes(graph, "symbol") == {0: "H", 1: "Cl"}
+
+
+def phantom_acetate():
+    """Acetate with a methyl hydrogen pushed 1.0 A from an oxygen, as a strained conformer may hold."""
+    symbols, atoms = acetate()
+    atoms = [np.array(a, dtype=float) for a in atoms]
+    atoms[4] = atoms[2] + np.array([0.0, 1.0, 0.0])
+    return symbols, atoms
+
+
+def test_bonds_from_the_molecules_graph():
+    pool = pool_of(phantom_acetate())
+    bonds = graph_of([(0, 1), (1, 2), (1, 3), (0, 4), (0, 5), (0, 6)])
+    guessed = moltopology.generate_connectivity(pool, 0, {})
+    assert guessed.has_edge(2, 4)  # the contact taken for a bond
+    assert len(moltopology.generate_isomorphisms(guessed)) < 12
+    given = moltopology.generate_connectivity(pool, 0, {"graph": bonds})
+    assert {frozenset(e) for e in given.edges()} == {frozenset(e) for e in bonds.edges()}
+    assert len(moltopology.generate_isomorphisms(given)) == 12
+    # Through the pool's binding: the keywords reach the module.
+    pool.generate_connectivity(0, graph=bonds, ignore_elements=["H"], max_isomorphisms=5)
+    connectivity = pool.get_connectivity()
+    assert list(connectivity.nodes()) == [0, 1, 2, 3]
+    assert connectivity.graph["max_isomorphisms"] == 5
+    assert pool.generate_isomorphisms() == 2
+
+
+@pytest.mark.parametrize(
+    "options,error,message",
+    [({"graph": graph_of([(0, 1)])}, ValueError, "nodes must be 0..6"),
+     ({"ignore_elements": "H"}, TypeError, "ignore_elements must be a list of element symbols"),
+     ({"ignore_elements": None}, TypeError, "ignore_elements must be a list of element symbols"),
+     ({"ignore_elements": ["C", "O", "H"]}, ValueError, "no atom left"),
+     ({"max_isomorphisms": 0}, ValueError, "max_isomorphisms must be a positive int"),
+     ({"max_isomorphisms": True}, ValueError, "max_isomorphisms must be a positive int"),
+     ({"max_isomorphisms": 10.0}, ValueError, "max_isomorphisms must be a positive int")],
+    ids=["graph-nodes", "str", "none", "all-ignored", "zero-cap", "bool-cap", "float-cap"],
+)
+def test_keyword_errors(options, error, message):
+    pool = pool_of(acetate())
+    with pytest.raises(error, match=message):
+        pool.generate_connectivity(0, **options)
+    assert pool.get_connectivity() is None

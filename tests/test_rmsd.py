@@ -6,6 +6,7 @@ import sys
 import numpy as np
 import pytest
 
+from molcheck import heavy_atom_automorphisms, heavy_atom_rmsd, kabsch_rmsd, read_sdf
 from pluvo.pyutils.qatil import moltopology
 from pluvo_base import Confpool
 
@@ -388,3 +389,44 @@ def test_filter_progress_lines(capsys):
     assert capsys.readouterr().out.splitlines() == [
         "Progress  0.00%, step = 0/4", "Progress  0.00%, step = 1/4",
         "Progress 16.67%, step = 2/4", "Progress 50.00%, step = 3/4"]
+
+
+def test_heavy_atom_rmsd_over_a_node_subset(data_path):
+    """Hydrogens left out, atoms in shuffled order: the pool's RMSDs and duplicate filter agree
+    with an independent Kabsch over the heavy atoms' automorphisms."""
+    symbols, _, bonds = read_sdf(data_path("cyclododecane.sdf"))
+    source = Confpool()
+    source.include_from_file(str(data_path("cyclododecane.xyz")))
+    rng = np.random.default_rng(11)
+    order = rng.permutation(len(symbols))  # new atom k is old atom order[k]
+    new_of = {int(old): new for new, old in enumerate(order)}
+    symbols = [symbols[old] for old in order]
+    bonds = [(new_of[a], new_of[b]) for a, b, _ in bonds]
+    xyz = [m.xyz[order] for m in list(source)[:8]]
+    # A copy of structure 3 renumbered by a ring automorphism, its hydrogens moved far.
+    heavy, perms = heavy_atom_automorphisms(symbols, bonds)
+    copy = xyz[3].copy()
+    copy[heavy] = xyz[3][perms[5]]
+    hydrogens = [k for k in range(len(symbols)) if k not in heavy]
+    copy[hydrogens] += rng.normal(scale=0.6, size=(len(hydrogens), 3))
+    xyz.append(copy)
+    pool = Confpool()
+    for k, x in enumerate(xyz):
+        pool.include_from_xyz(x, f"structure {k}")
+    pool.atom_symbols = symbols
+    pool.generate_connectivity(0, ignore_elements=["H"])
+    assert list(pool.get_connectivity().nodes()) == heavy
+    assert pool.generate_isomorphisms() == len(perms) == 24
+    for mirror_match in (True, False):
+        matrix = pool.get_rmsd_matrix(mirror_match=mirror_match)
+        expected = [[heavy_atom_rmsd(a, b, heavy, perms, proper=not mirror_match) for b in xyz]
+                    for a in xyz]
+        np.testing.assert_allclose(matrix, expected, atol=1e-9)
+    assert matrix[8, 3] < 1e-9 < 0.5 < kabsch_rmsd(xyz[8], xyz[3])
+    cutoff = float(np.median(matrix[np.tril_indices(len(xyz), -1)]))
+    kept = []
+    for i in range(len(xyz)):
+        if all(expected[i][j] >= cutoff for j in kept):
+            kept.append(i)
+    pool.rmsd_filter(cutoff, mirror_match=False)
+    assert [m.descr for m in pool] == [f"structure {k}" for k in kept]

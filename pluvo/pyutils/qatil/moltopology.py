@@ -1,11 +1,29 @@
 """Connectivity graphs and graph automorphisms of the structures in a conformer pool.
 
-Bonds are guessed from distances and covalent radii (Cordero et al., Dalton Trans. 2008,
-2832); automorphisms are the symbol-preserving self-matchings of networkx's VF2 matcher.
+``generate_connectivity(pool, index, kwargs)`` builds the graph that the pool's RMSD runs over;
+the keywords of ``Confpool.generate_connectivity(index, **kwargs)`` arrive as ``kwargs``:
+
+- ``mult`` (1.2): atoms closer than ``mult`` times the sum of their covalent radii (Cordero et
+  al., Dalton Trans. 2008, 2832) in structure ``index`` are bonded.
+- ``graph`` (None): a networkx graph on the atoms 0..n-1 whose edges are the bonds (the
+  molecule's own graph, ``Molecule.molgraph_access()``); then no distances are read and
+  ``index`` is not used. Preferred: a close contact in one conformer is no bond.
+- ``ignore_elements`` (none): element symbols whose atoms are left out of the graph, e.g.
+  ``["H"]``. The automorphisms and every RMSD then run over the remaining atoms only, and the
+  graph's nodes keep the atoms' numbers in the pool.
+- ``max_isomorphisms`` (100000): the most automorphisms ``generate_isomorphisms`` lists for this
+  graph, kept as its attribute ``graph.graph["max_isomorphisms"]``.
+
+Element symbols are read as the XYZ reader takes them: any letter case, and D and T count as
+hydrogen. Automorphisms are listed by igraph's VF2 matcher on the element-coloured graph.
 """
+import collections.abc
+import gc
+import numbers
+
+import igraph
 import networkx as nx
 import numpy as np
-from networkx.algorithms import isomorphism
 
 # Covalent radii in angstrom (low-spin values for Mn, Fe and Co, sp3 carbon).
 COVALENT_RADII = {
@@ -24,9 +42,19 @@ COVALENT_RADII = {
     "Os": 1.44, "Ir": 1.41, "Pt": 1.36, "Au": 1.36, "Hg": 1.32, "Tl": 1.45, "Pb": 1.46,
     "Bi": 1.48, "Po": 1.40, "At": 1.50, "Rn": 1.50,
 }
+HYDROGEN_ISOTOPES = {"D": "H", "T": "H"}
 
-CONNECTIVITY_DEFAULTS = {"mult": 1.2}
 DEFAULT_MAX_ISOMORPHISMS = 100000
+CONNECTIVITY_DEFAULTS = {
+    "mult": 1.2, "graph": None, "ignore_elements": (), "max_isomorphisms": DEFAULT_MAX_ISOMORPHISMS,
+}
+GRAPH_OPTION_DEFAULTS = {"ignore_elements": (), "max_isomorphisms": DEFAULT_MAX_ISOMORPHISMS}
+
+
+def element(symbol):
+    """The element of an atom symbol as the XYZ reader takes it: "CL" and "cl" are "Cl", "D" is "H"."""
+    name = symbol.capitalize()
+    return HYDROGEN_ISOTOPES.get(name, name)
 
 
 def _options(function, given, defaults):
@@ -39,78 +67,141 @@ def _options(function, given, defaults):
     return options
 
 
-def _checked_symbols(function, symbols):
+def _elements(function, symbols):
     for atom, symbol in enumerate(symbols):
         if not isinstance(symbol, str) or not symbol:
             raise ValueError(
                 f"{function}: atom {atom} has no element symbol; set Confpool.atom_symbols first"
             )
-    return symbols
+    return [element(symbol) for symbol in symbols]
 
 
-def _molecular_graph(symbols, edges):
-    graph = nx.Graph()
-    for atom, symbol in enumerate(symbols):
-        graph.add_node(atom, symbol=symbol)
-    graph.add_edges_from(edges)
+def _ignored(function, names):
+    if (isinstance(names, str) or not isinstance(names, collections.abc.Iterable)
+            or not all(isinstance(name, str) and name for name in names)):
+        raise TypeError(f"{function}: ignore_elements must be a list of element symbols, got {names!r}")
+    return {element(name) for name in names}
+
+
+def _cap(function, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError(f"{function}: max_isomorphisms must be a positive int, got {value!r}")
+    return int(value)
+
+
+def _kept_atoms(function, elements, options):
+    """The atoms whose elements are not ignored, ascending, and the checked cap."""
+    ignored = _ignored(function, options["ignore_elements"])
+    cap = _cap(function, options["max_isomorphisms"])
+    kept = [atom for atom, name in enumerate(elements) if name not in ignored]
+    if not kept:
+        raise ValueError(f"{function}: no atom left (ignore_elements={sorted(ignored)})")
+    return kept, cap
+
+
+def _molecular_graph(elements, kept, edges, cap):
+    """The graph of the kept atoms, with their element as "symbol" and the cap as an attribute."""
+    graph = nx.Graph(max_isomorphisms=cap)
+    for atom in kept:
+        graph.add_node(atom, symbol=elements[atom])
+    graph.add_edges_from((a, b) for a, b in edges if a in graph and b in graph)
     return graph
 
 
-def generate_connectivity(pool, index, kwargs):
-    """Graph of structure ``index``: atoms bonded below ``mult`` times their covalent radii."""
-    options = _options("generate_connectivity", kwargs, CONNECTIVITY_DEFAULTS)
-    mult = float(options["mult"])
-    xyz = pool[index].xyz
-    symbols = _checked_symbols("generate_connectivity", list(pool.atom_symbols))
-    if len(symbols) != len(xyz):
-        raise ValueError(
-            f"generate_connectivity: {len(symbols)} element symbols for {len(xyz)} atoms"
-        )
+def _graph_edges(function, graph, natoms):
+    if sorted(graph.nodes()) != list(range(natoms)):
+        raise ValueError(f"{function}: the graph's nodes must be 0..{natoms - 1}")
+    return list(graph.edges())
+
+
+def _distance_edges(function, xyz, elements, atoms, mult):
+    """Bonds among ``atoms``: closer than ``mult`` times the sum of the covalent radii."""
     radii = []
-    for atom, symbol in enumerate(symbols):
-        if symbol not in COVALENT_RADII:
-            raise ValueError(f"generate_connectivity: unknown element {symbol!r} (atom {atom})")
-        radii.append(COVALENT_RADII[symbol])
+    for atom in atoms:
+        if elements[atom] not in COVALENT_RADII:
+            raise ValueError(f"{function}: unknown element {elements[atom]!r} (atom {atom})")
+        radii.append(COVALENT_RADII[elements[atom]])
     radii = np.asarray(radii, dtype=float)
+    xyz = xyz[atoms]
     distances = np.linalg.norm(xyz[:, None, :] - xyz[None, :, :], axis=-1)
-    limits = mult * (radii[:, None] + radii[None, :])
-    first, second = np.nonzero(np.triu(distances < limits, k=1))
-    return _molecular_graph(symbols, zip(first.tolist(), second.tolist()))
+    first, second = np.nonzero(np.triu(distances < mult * (radii[:, None] + radii[None, :]), k=1))
+    return [(atoms[i], atoms[j]) for i, j in zip(first.tolist(), second.tolist())]
+
+
+def generate_connectivity(pool, index, kwargs):
+    """The graph of the pool's atoms: bonds of ``graph``, or from the distances in structure ``index``."""
+    function = "generate_connectivity"
+    options = _options(function, kwargs, CONNECTIVITY_DEFAULTS)
+    elements = _elements(function, list(pool.atom_symbols))
+    kept, cap = _kept_atoms(function, elements, options)
+    if options["graph"] is not None:
+        edges = _graph_edges(function, options["graph"], len(elements))
+    else:
+        xyz = pool[index].xyz
+        if len(elements) != len(xyz):
+            raise ValueError(f"{function}: {len(elements)} element symbols for {len(xyz)} atoms")
+        edges = _distance_edges(function, xyz, elements, kept, float(options["mult"]))
+    return _molecular_graph(elements, kept, edges, cap)
 
 
 def generate_connectivity_from_graph(pool, graph, options):
-    """The connectivity graph of the pool's atoms with the bonds of ``graph`` (nodes 0..n-1)."""
-    _options("generate_connectivity_from_graph", options, {})
-    symbols = _checked_symbols("generate_connectivity_from_graph", list(pool.atom_symbols))
-    if sorted(graph.nodes()) != list(range(len(symbols))):
-        raise ValueError(
-            f"generate_connectivity_from_graph: the graph's nodes must be 0..{len(symbols) - 1}"
-        )
-    return _molecular_graph(symbols, graph.edges())
+    """The connectivity graph of the pool's atoms with the bonds of ``graph`` (nodes 0..n-1).
 
-
-def generate_isomorphisms(graph, max_isomorphisms=DEFAULT_MAX_ISOMORPHISMS):
-    """Every symbol-preserving automorphism of ``graph``, identity first, the rest sorted.
-
-    Automorphism ``p`` maps position ``i`` of ``list(graph.nodes())`` to node ``p[i]``.
-    More than ``max_isomorphisms`` of them is an error: a truncated list would give wrong RMSDs.
+    ``options`` may hold ``ignore_elements`` and ``max_isomorphisms`` as for generate_connectivity.
     """
-    nodes = list(graph.nodes())
+    function = "generate_connectivity_from_graph"
+    options = _options(function, options, GRAPH_OPTION_DEFAULTS)
+    elements = _elements(function, list(pool.atom_symbols))
+    kept, cap = _kept_atoms(function, elements, options)
+    return _molecular_graph(elements, kept, _graph_edges(function, graph, len(elements)), cap)
+
+
+def _coloured(function, graph, nodes):
+    """``graph`` as an igraph graph on the positions of ``nodes``, and each position's colour."""
+    position = {node: i for i, node in enumerate(nodes)}
     for node in nodes:
         symbol = graph.nodes[node].get("symbol")
         if not isinstance(symbol, str) or not symbol:
-            raise ValueError(f"generate_isomorphisms: node {node!r} has no element symbol")
-    matcher = isomorphism.GraphMatcher(
-        graph, graph, node_match=lambda a, b: a["symbol"] == b["symbol"]
-    )
-    found = []
-    for mapping in matcher.isomorphisms_iter():
-        if len(found) == max_isomorphisms:
-            raise RuntimeError(
-                f"generate_isomorphisms: the graph has more than {max_isomorphisms} automorphisms"
-                f" (max_isomorphisms={max_isomorphisms})"
-            )
-        found.append([mapping[node] for node in nodes])
-    found.sort()
-    found.remove(nodes)
-    return [nodes] + found
+            raise ValueError(f"{function}: node {node!r} has no element symbol")
+    edges = {tuple(sorted((position[a], position[b]))) for a, b in graph.edges()}
+    # VF2 refuses loops: a looped atom gets a colour of its own instead.
+    looped = {a for a, b in edges if a == b}
+    colours = {}
+    colour = [colours.setdefault((element(graph.nodes[node]["symbol"]), i in looped), len(colours))
+              for i, node in enumerate(nodes)]
+    return igraph.Graph(n=len(nodes), edges=sorted(e for e in edges if e[0] != e[1])), colour
+
+
+def generate_isomorphisms(graph, max_isomorphisms=None):
+    """Every symbol-preserving automorphism of ``graph``, identity first, the rest sorted.
+
+    Automorphism ``p`` maps position ``i`` of ``list(graph.nodes())`` to node ``p[i]``. More than
+    ``max_isomorphisms`` of them (default: the graph's attribute of that name, else 100000) is an
+    error, found by counting before any is listed: a truncated list would give wrong RMSDs.
+    """
+    function = "generate_isomorphisms"
+    if max_isomorphisms is None:
+        max_isomorphisms = graph.graph.get("max_isomorphisms", DEFAULT_MAX_ISOMORPHISMS)
+    cap = _cap(function, max_isomorphisms)
+    nodes = list(graph.nodes())
+    matched, colour = _coloured(function, graph, nodes)
+    count = matched.count_automorphisms(color=colour)
+    if count > cap:
+        raise RuntimeError(
+            f"{function}: the graph has more than {cap} automorphisms ({count};"
+            f" max_isomorphisms={cap}); leave atoms out (ignore_elements=['H']) or raise the cap"
+        )
+    # Up to max_isomorphisms new lists, none in a cycle: the cyclic collector would only
+    # rescan them again and again.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        found = matched.get_automorphisms_vf2(color=colour)
+        if nodes != list(range(len(nodes))):  # positions to nodes
+            found = [list(map(nodes.__getitem__, perm)) for perm in found]
+        found.sort()
+        found.remove(nodes)
+        return [nodes] + found
+    finally:
+        if collecting:
+            gc.enable()
