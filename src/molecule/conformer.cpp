@@ -14,6 +14,14 @@
 namespace {
 
 constexpr double tolerance = 0.05;
+constexpr double pi = 3.141592653589793;
+
+// How far a measured dihedral lies from its DOF value. A value in [-pi, pi] is compared modulo
+// 2 pi, since a dihedral built at pi may measure -pi; a value outside keeps the plain difference.
+double dihedral_gap(double measured, double value) {
+    const double gap = std::abs(measured - value);
+    return gap > pi && std::abs(value) <= pi ? 2.0 * pi - gap : gap;
+}
 
 // Whether the cosine x / sqrt(p) of a valence angle surely lies inside the band (low, high),
 // judged from squares without the square root and the division; p is the product of the two
@@ -202,13 +210,13 @@ bool Molecule::dihedrals_are_sound() const {
                                                                    mol.coords.at(w));
         // The bounded arc cosine decides unless the dihedral lies near the edge of the tolerance.
         const double rough = parts.negative ? -Frames::rough_acos(parts.cosine) : Frames::rough_acos(parts.cosine);
-        const double gap = std::abs(rough - value);
+        const double gap = dihedral_gap(rough, value);
         if (gap < tolerance - Frames::rough_acos_error)
             continue;
         if (gap > tolerance + Frames::rough_acos_error)
             return false;
         const double theta = std::acos(parts.cosine);
-        if (std::abs((parts.negative ? -theta : theta) - value) > tolerance)
+        if (dihedral_gap(parts.negative ? -theta : theta, value) > tolerance)
             return false;
     }
     return true;
