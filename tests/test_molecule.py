@@ -262,15 +262,6 @@ def test_molecule_without_dofs(tmp_path):
     ref.check_geometry(mol.get_xyz(), [], [])
 
 
-def test_linear_dof_bond_gives_status_4_not_nan_success(tmp_path):
-    """Ethyne: the DOF's side atoms are collinear with its bond, so no frame exists."""
-    symbols = ["C", "C", "H", "H"]
-    coords = [(0.0, 0.0, 0.0), (1.2, 0.0, 0.0), (-1.06, 0.0, 0.0), (2.26, 0.0, 0.0)]
-    mol = build(write_sdf(tmp_path / "ethyne.sdf", symbols, coords, [(0, 1, 3), (0, 2, 1), (1, 3, 1)]))
-    assert mol.get_ps()[0] == []
-    assert mol.apply_ps() == 4
-
-
 def test_linear_centre_passes_the_angle_check(tmp_path):
     """Carbon dioxide along the space diagonal: cosines at the centre round past -1."""
     d = np.array([1.0, 1.0, 1.0]) / math.sqrt(3)

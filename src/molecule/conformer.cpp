@@ -133,7 +133,7 @@ int Molecule::apply_ps() {
         for (std::size_t i = 0; i < children.size(); ++i) {
             const Mat4 m = Frames::multiply(t, *links[i].first);
             // Right-multiplied by the rotation by minus the DOF value about the first axis.
-            const double v = dofs.values[static_cast<std::size_t>(links[i].second)];
+            const double v = *links[i].second;
             const double c = std::cos(v), s = std::sin(v);
             Mat4& child = mol.fragment_frames[static_cast<std::size_t>(children[i])];
             for (int r = 0; r < 4; ++r) {
