@@ -200,3 +200,25 @@ def test_graph_input_reads_the_straight_chain_the_same_way(case, straight):
         assert status in (0, 3) and from_graph.apply_ps() == status
         np.testing.assert_allclose(from_graph.get_xyz(), from_sdf.get_xyz(), atol=1e-9)
 
+
+@pytest.mark.parametrize(
+    "item, angle, message",
+    [
+        # The first atom off the line at the chain's end brought onto it.
+        ((4, 0, 1), math.pi, "reconfigure: the valence angles around atom 0 leave the dihedral 4-0-1-7 of DOF 0 undefined"),
+        # A straight centre has no plane to bend in.
+        ((0, 1, 2), 3.0, "reconfigure: the valence angles around atom 1 give no finite bond directions"),
+    ],
+    ids=["side-onto-line", "bend"],
+)
+def test_reconfigure_refuses_to_undo_the_straight_reading(item, angle, message, straight):
+    mol, _, _ = straight(but_2_yne)
+    _, ps = mol.get_ps()
+    ps[:] = [0.7, -1.2]
+    assert mol.apply_ps() == 0
+    before = mol.get_xyz()
+    with pytest.raises(RuntimeError) as caught:
+        mol.reconfigure({"vangles": {"items": [item], "values": [angle]}})
+    assert str(caught.value) == message
+    assert mol.apply_ps() == 0
+    np.testing.assert_array_equal(mol.get_xyz(), before)

@@ -109,6 +109,7 @@ private:
     void mark_idle_dofs();
     void build_fragments();
     void refresh_check_bands();
+    void require_dof_sides_hold(const std::vector<std::pair<int, Utils::XyzMap>>& new_vectors) const;
     void require_built(const char* operation) const;
     bool geometry_is_sound() const;
     bool dihedrals_are_sound() const;
