@@ -185,12 +185,14 @@ def test_dofs_without_a_dihedral_of_their_own_turn_nothing(name, case, expected,
         assert mol.apply_ps() == 4
 
 
-@pytest.mark.parametrize("case", [but_2_yne, glutaronitrile], ids=["but-2-yne", "glutaronitrile"])
-def test_graph_input_reads_the_straight_chain_the_same_way(case, straight):
+@pytest.mark.parametrize("case", [but_2_yne, pent_1_yne, glutaronitrile], ids=["but-2-yne", "pent-1-yne", "glutaronitrile"])
+def test_graph_input_reads_the_straight_chain_the_same_way(case, straight, capfd):
     from_sdf, ref, path = straight(case)
     symbols, coords, bonds = read_sdf(path)
     from_graph = pluvo_base.Molecule()
     from_graph.graph_constructor(graph_input(symbols, coords, bonds), nx, STRATEGY)
+    # The triple bonds' DOFs turn nothing, so no value is asked for.
+    assert capfd.readouterr().out == ""
     (da, pa), (db, pb) = from_sdf.get_ps(), from_graph.get_ps()
     assert da == db
     rng = np.random.default_rng(4)

@@ -164,7 +164,8 @@ void Molecule::find_cyclic_parts() {
     }
 }
 
-void Molecule::setup_dofs() {
+void Molecule::add_bridge_dofs() {
+    std::vector<int> unstated;  // non-free DOFs of graph input without a value
     for (py::handle item : graph_module.attr("bridges")(mol.molgraph)) {
         const py::tuple bridge(py::reinterpret_borrow<py::object>(item));
         const int u = bridge[0].cast<int>(), v = bridge[1].cast<int>();
@@ -186,15 +187,28 @@ void Molecule::setup_dofs() {
             if (found != mol.fixed_dihedral_values.end()) {
                 value = found->second * 0.017453292519943295;
             } else if (!free) {
-                fmt::print("[WARNING] Dihedral {}-{}-{}-{} was not provided. Taking the default value = {}\n", k + 1,
-                           u + 1, v + 1, w + 1, value);
-                std::fflush(stdout);
+                unstated.push_back(static_cast<int>(dofs.bond_atoms.size()));
             }
         }
         dofs.add_dof({u, v}, {k, w}, free ? 1 : 0, value);
         bridge_sides.push_back(std::move(sides));
     }
     dofs.bridge_count = static_cast<int>(dofs.bond_atoms.size());
+    mark_idle_dofs();
+    // A DOF that turns nothing needs no value.
+    for (int d : unstated) {
+        if (idle_dofs[static_cast<std::size_t>(d)])
+            continue;
+        const auto [u, v] = dofs.bond_atoms[static_cast<std::size_t>(d)];
+        const auto [k, w] = dofs.side_atoms[static_cast<std::size_t>(d)];
+        fmt::print("[WARNING] Dihedral {}-{}-{}-{} was not provided. Taking the default value = {}\n", k + 1, u + 1,
+                   v + 1, w + 1, dofs.values[static_cast<std::size_t>(d)]);
+        std::fflush(stdout);
+    }
+}
+
+void Molecule::setup_dofs() {
+    add_bridge_dofs();
     // Each part's exposed dihedral a-b-c-d becomes the DOF over bond (c, b) with sides (d, a).
     for (const CyclicPart& part : cyclic_parts) {
         const int first = static_cast<int>(dofs.bond_atoms.size());
@@ -222,7 +236,7 @@ void Molecule::setup_dofs() {
     dofs.free_flags.shrink_to_fit();
     dofs.fixed_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 0));
     dofs.free_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 1));
-    mark_idle_dofs();
+    idle_dofs.resize(dofs.bond_atoms.size(), 0);  // a ring dihedral always turns its part
     for (std::size_t i = 0; i < cyclic_parts.size(); ++i)
         cyclic_parts[i].bind_continuous_dofs(dofs.part_first_dof[i], dofs.part_dof_count[i]);
 

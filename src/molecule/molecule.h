@@ -106,6 +106,7 @@ private:
     void start_building(MolData&& data, const py::module_& graph_module, const py::module_& strategy_module);
     void find_cyclic_parts();
     void setup_dofs();
+    void add_bridge_dofs();
     void mark_idle_dofs();
     void build_fragments();
     void refresh_check_bands();
