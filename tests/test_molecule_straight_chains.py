@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import STRATEGY, Reference, graph_input, read_sdf, write_sdf
+from molcheck import Reference, graph_input, read_sdf, write_sdf
+from pluvo import strategy
 
 X = np.array([1.0, 0.0, 0.0])
 
@@ -118,6 +119,35 @@ def methyl_sf5(b, trans_first=True):
     b.hydrogens(c, tetrahedral(X, np.array([0, 1.0, 1.0])))
 
 
+def benzene(b, centre, first_direction, attach_to):
+    """A benzene ring in the xy plane whose first atom lies towards first_direction, bonded to attach_to."""
+    atoms = []
+    for i in range(6):
+        t = math.radians(60 * i)
+        position = centre + 1.39 * (math.cos(t) * first_direction + math.sin(t) * np.array([0, 1.0, 0]))
+        atoms.append(b.add("C", position, atoms[-1] if atoms else attach_to, 2 if i % 2 else 1))
+    b.bonds.append((atoms[-1], atoms[0], 2))
+    for a in atoms[1:]:
+        b.add("H", b.coords[a] + 1.08 * unit(b.coords[a] - centre), a)
+
+
+def phenylpropyne(b):
+    """CH3-C#C-C6H5, the methyl first: the ring is a child of the straight chain."""
+    c0 = b.add("C", (4.09, 0, 0))
+    c1 = b.add("C", (2.63, 0, 0), c0)
+    c2 = b.add("C", (1.43, 0, 0), c1, 3)
+    b.hydrogens(c0, tetrahedral(-X, np.array([0, 0.3, 1.0])))
+    benzene(b, np.array([-1.39, 0, 0]), X, c2)
+
+
+def diphenylacetylene(b):
+    """C6H5-C#C-C6H5: a straight chain between two ring systems."""
+    c0 = b.add("C", (-0.6, 0, 0))
+    c1 = b.add("C", (0.6, 0, 0), c0, 3)
+    benzene(b, np.array([-3.42, 0, 0]), X, c0)
+    benzene(b, np.array([3.42, 0, 0]), -X, c1)
+
+
 # (id, builder, get_ps dihedrals, positions of the DOFs that set a dihedral of their own)
 CASES = [
     ("ethyne", ethyne, [], []),
@@ -129,6 +159,8 @@ CASES = [
     # F 2 is trans to the carbon: the smallest fluorine off the line is 3.
     ("ch3-sf5-trans-first", methyl_sf5, [(3, 0, 1, 7)], [0]),
     ("ch3-sf5-trans-last", lambda b: methyl_sf5(b, trans_first=False), [(2, 0, 1, 7)], [0]),
+    ("1-phenylpropyne", phenylpropyne, [(3, 0, 1, 7), (3, 2, 6, 7)], [0]),
+    ("diphenylacetylene", diphenylacetylene, [(14, 0, 2, 3), (3, 1, 13, 14)], [0]),
     # Bent by half a degree the chain is no longer straight: the plain rule, as before.
     ("but-2-yne-bent", lambda b: but_2_yne(b, tilt=0.5), [(4, 0, 1, 2), (1, 2, 3, 7)], [0, 1]),
 ]
@@ -142,7 +174,7 @@ def straight(tmp_path):
         case(b)
         path = write_sdf(tmp_path / "straight.sdf", b.symbols, b.coords, b.bonds)
         mol = pluvo_base.Molecule()
-        mol.sdf_constructor(str(path), nx, STRATEGY)
+        mol.sdf_constructor(str(path), nx, strategy)
         return mol, Reference(path), path
 
     return make
@@ -161,6 +193,7 @@ def test_side_atoms_lie_off_the_line_and_every_conformer_is_built(name, case, ex
         status = mol.apply_ps()
         x = mol.get_xyz()
         ref.check_geometry(x, [dihedrals[i] for i in active], [ps[i] for i in active])
+        ref.check_rings(x, [])
         assert status == (3 if ref.clashes(x) else 0)
         statuses.add(status)
     assert 0 in statuses
@@ -190,7 +223,7 @@ def test_graph_input_reads_the_straight_chain_the_same_way(case, straight, capfd
     from_sdf, ref, path = straight(case)
     symbols, coords, bonds = read_sdf(path)
     from_graph = pluvo_base.Molecule()
-    from_graph.graph_constructor(graph_input(symbols, coords, bonds), nx, STRATEGY)
+    from_graph.graph_constructor(graph_input(symbols, coords, bonds), nx, strategy)
     # The triple bonds' DOFs turn nothing, so no value is asked for.
     assert capfd.readouterr().out == ""
     (da, pa), (db, pb) = from_sdf.get_ps(), from_graph.get_ps()
