@@ -7,7 +7,7 @@ import networkx as nx
 import numpy as np
 
 # Default van der Waals radii of the elements the fixtures use, and the default multiplier.
-RADII = {"H": 1.1, "C": 1.7, "N": 1.55, "O": 1.52}
+RADII = {"H": 1.1, "C": 1.7, "N": 1.55, "O": 1.52, "F": 1.47, "S": 1.8}
 MULTIPLIER = 0.5
 
 STRATEGY = types.ModuleType("strategy")

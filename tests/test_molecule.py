@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import STRATEGY, Reference, graph_input, module_dihedral, read_sdf, write_sdf
+from pluvo import strategy
+from molcheck import STRATEGY, Reference, angle_diff, graph_input, module_dihedral, read_sdf, write_sdf
 
 ACYCLIC = ["butane.sdf", "dodecane.sdf"]
 
@@ -186,6 +187,42 @@ def test_parameter_array_values(data_path):
     np.testing.assert_allclose(mol.get_xyz(), wrong, atol=1e-12)
 
 
+@pytest.mark.parametrize("value", [math.pi, -math.pi, math.pi - 1e-12], ids=["pi", "-pi", "below-pi"])
+def test_dof_values_at_pi_are_built_and_accepted(value, data_path):
+    """A dihedral built at pi may measure -pi (and the reverse): the check must take them as equal."""
+    ref = Reference(data_path("ibuprofen.sdf"))
+    mol = pluvo_base.Molecule()
+    mol.sdf_constructor(str(data_path("ibuprofen.sdf")), nx, strategy)  # a benzene ring
+    dihedrals, ps = mol.get_ps()
+    ps[:] = value
+    assert mol.apply_ps() == 0
+    ref.check_geometry(mol.get_xyz(), dihedrals, ps)
+    # One DOF at a time on a grid that holds the value, the others at their input values.
+    start = ps.copy()
+    for i in range(len(ps)):
+        for other in (-2.0 * math.pi / 3, 0.0, math.pi / 3):
+            ps[:] = start
+            ps[i] = value
+            ps[(i + 1) % len(ps)] = other
+            status = mol.apply_ps()
+            assert status == (3 if ref.clashes(mol.get_xyz()) else 0), (i, other)
+
+
+@pytest.mark.parametrize("degrees", [180.0, -180.0])
+def test_fixed_dihedral_at_180_degrees(degrees, data_path):
+    """A non-free dihedral given as +-180 in graph input is built as pi and accepted on every call."""
+    symbols, coords, bonds = read_sdf(data_path("butane.sdf"))
+    bonds = [(a, b, 2 if (a, b) == (1, 2) else t) for a, b, t in bonds]
+    mol = pluvo_base.Molecule()
+    mol.graph_constructor(graph_input(symbols, coords, bonds, {(1, 2, 3, 4): degrees}), nx, STRATEGY)
+    _, ps = mol.get_ps()
+    rng = np.random.default_rng(5)
+    for _ in range(100):
+        ps[:] = random_values(rng, len(ps))
+        assert mol.apply_ps() == 0
+        assert angle_diff(module_dihedral(mol.get_xyz(), 0, 1, 2, 3), math.pi) < 1e-9
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
 def test_non_finite_parameter_is_refused_before_anything_changes(bad, data_path):
     mol = build(data_path("butane.sdf"))
@@ -223,15 +260,6 @@ def test_molecule_without_dofs(tmp_path):
     assert sets == [] and discrete.shape == (0,) and discrete.dtype == np.int32
     assert mol.apply_ps() == 0
     ref.check_geometry(mol.get_xyz(), [], [])
-
-
-def test_linear_dof_bond_gives_status_4_not_nan_success(tmp_path):
-    """Ethyne: the DOF's side atoms are collinear with its bond, so no frame exists."""
-    symbols = ["C", "C", "H", "H"]
-    coords = [(0.0, 0.0, 0.0), (1.2, 0.0, 0.0), (-1.06, 0.0, 0.0), (2.26, 0.0, 0.0)]
-    mol = build(write_sdf(tmp_path / "ethyne.sdf", symbols, coords, [(0, 1, 3), (0, 2, 1), (1, 3, 1)]))
-    assert mol.get_ps()[0] == []
-    assert mol.apply_ps() == 4
 
 
 def test_linear_centre_passes_the_angle_check(tmp_path):

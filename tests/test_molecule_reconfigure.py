@@ -73,6 +73,24 @@ def test_reference_angles_change_nothing(butane):
         np.testing.assert_allclose(x, old, atol=1e-9)
 
 
+@pytest.mark.parametrize("items", [[(4, 0, 5)], [(2, 1, 7)], [(4, 0, 5), (2, 1, 7)]], ids=["h-c-h", "c-c-h", "both"])
+def test_straight_angles_that_leave_every_dof_defined(butane, items):
+    """No DOF side atom on a DOF bond's line: the straight angles are built and checked."""
+    mol, ref = butane
+    mol.reconfigure({"vangles": {"items": items, "values": [math.pi] * len(items)}})
+    centres = {c for _, c, _ in items}
+    kept = {key: value for key, value in ref.angles.items() if key[1] not in centres}
+    statuses = set()
+    for dihedrals, ps, status, x in samples(mol):
+        ref.check_geometry(x, dihedrals, ps, angles=kept)
+        got = valence_angles(x, ref.graph)
+        for a, c, b in items:
+            assert got[(min(a, b), c, max(a, b))] == pytest.approx(math.pi, abs=1e-6)
+        assert status == (3 if ref.clashes(x) else 0)
+        statuses.add(status)
+    assert 0 in statuses
+
+
 GOOD_BOND = {"items": [(1, 2)], "values": [1.7]}
 
 INVALID = [
@@ -95,6 +113,9 @@ INVALID = [
     ("angle-zero", {"vangles": {"items": [(0, 1, 2)], "values": [0.0]}}, RuntimeError, "reconfigure: the angle 0 of 0-1-2 is not in (0, pi]"),
     ("angle-beyond-pi", {"vangles": {"items": [(0, 1, 2)], "values": [3.2]}}, RuntimeError, "reconfigure: the angle 3.2 of 0-1-2 is not in (0, pi]"),
     ("angle-inf", {"vangles": {"items": [(0, 1, 2)], "values": [math.inf]}}, RuntimeError, "reconfigure: the angle inf of 0-1-2 is not in (0, pi]"),
+    # Atom 2 on the line of bond 1-0: the dihedral 4-0-1-2 of DOF 0 would be undefined.
+    ("straight-dof-side", {"vangles": {"items": [(0, 1, 2)], "values": [math.pi]}}, RuntimeError,
+     "reconfigure: the valence angles around atom 1 leave the dihedral 4-0-1-2 of DOF 0 undefined"),
     ("no-triangle", {"vangles": {"items": [(4, 0, 5), (5, 0, 6), (6, 0, 4)], "values": [1.0, 1.0, 2.5]}},
      RuntimeError, "reconfigure: the angles 1, 1 and 2.5 around atom 0 cannot be realised together"),
     ("item-not-pair", {"bonds": {"items": [(0, 1, 2)], "values": [1.5]}}, RuntimeError,

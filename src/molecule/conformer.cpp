@@ -14,6 +14,14 @@
 namespace {
 
 constexpr double tolerance = 0.05;
+constexpr double pi = 3.141592653589793;
+
+// How far a measured dihedral lies from its DOF value. A value in [-pi, pi] is compared modulo
+// 2 pi, since a dihedral built at pi may measure -pi; a value outside keeps the plain difference.
+double dihedral_gap(double measured, double value) {
+    const double gap = std::abs(measured - value);
+    return gap > pi && std::abs(value) <= pi ? 2.0 * pi - gap : gap;
+}
 
 // Whether the cosine x / sqrt(p) of a valence angle surely lies inside the band (low, high),
 // judged from squares without the square root and the division; p is the product of the two
@@ -125,7 +133,7 @@ int Molecule::apply_ps() {
         for (std::size_t i = 0; i < children.size(); ++i) {
             const Mat4 m = Frames::multiply(t, *links[i].first);
             // Right-multiplied by the rotation by minus the DOF value about the first axis.
-            const double v = dofs.values[static_cast<std::size_t>(links[i].second)];
+            const double v = *links[i].second;
             const double c = std::cos(v), s = std::sin(v);
             Mat4& child = mol.fragment_frames[static_cast<std::size_t>(children[i])];
             for (int r = 0; r < 4; ++r) {
@@ -202,13 +210,13 @@ bool Molecule::dihedrals_are_sound() const {
                                                                    mol.coords.at(w));
         // The bounded arc cosine decides unless the dihedral lies near the edge of the tolerance.
         const double rough = parts.negative ? -Frames::rough_acos(parts.cosine) : Frames::rough_acos(parts.cosine);
-        const double gap = std::abs(rough - value);
+        const double gap = dihedral_gap(rough, value);
         if (gap < tolerance - Frames::rough_acos_error)
             continue;
         if (gap > tolerance + Frames::rough_acos_error)
             return false;
         const double theta = std::acos(parts.cosine);
-        if (std::abs((parts.negative ? -theta : theta) - value) > tolerance)
+        if (dihedral_gap(parts.negative ? -theta : theta, value) > tolerance)
             return false;
     }
     return true;

@@ -9,6 +9,7 @@
 
 #include <pybind11/stl.h>  // for the casts of paths to std::vector
 
+#include "molecule/dof_sides.h"
 #include "utils/errors.h"
 
 namespace py = pybind11;
@@ -34,6 +35,22 @@ Mat4 times_flipped_turn(const Mat4& m, double v) {
         r(i, 2) = -m(i, 1) * s - m(i, 2) * c;
     }
     return r;
+}
+
+// The frame at centre whose first axis points to `toward` and whose second points to the side
+// atom of a DOF on that bond. A side atom that is no bonded atom off the bond's line (one further
+// along a straight chain, or an end with every atom on the line) gives way to a direction off the
+// line that every frame at this centre shares, so a link's turn carries it on unchanged.
+Mat4 side_frame(const MolData& mol, Utils::XyzMap& local, int centre, int toward, int side, int origin) {
+    const Polyhedron& poly = mol.polyhedra.at(static_cast<std::size_t>(centre));
+    const auto& bonded = mol.neighbor_maps.at(static_cast<std::size_t>(centre));
+    if (bonded.count(side) && local.data.count(side) && !on_one_line(poly, toward, side))
+        return poly.local_frame4(local, {toward, side}, origin);
+    constexpr int off_line = -1;  // no atom has this number
+    local.data[off_line] = local.data.at(centre) + off_line_direction(local, centre, bonded.begin()->first);
+    const Mat4 frame = poly.local_frame4(local, {toward, off_line}, origin);
+    local.data.erase(off_line);
+    return frame;
 }
 
 struct Link {
@@ -154,7 +171,7 @@ void Fragment::attach(const py::handle& graph_module, const py::handle& graph,
             const auto [k, w] = dofs->side_atoms.at(d);
             const int side_prev = v == cur ? k : w;
             const int side_cur = v == cur ? w : k;
-            const Mat4 m = prev_poly.local_frame4(local, {cur, side_prev}, cur);
+            const Mat4 m = side_frame(*mol, local, prev, cur, side_prev, cur);
             cur_poly.place_neighbors_by_pair(local, {prev, side_cur}, *mol, times_flipped_turn(m, dofs->values.at(d)));
         }
         for (int t : tree.at(static_cast<std::size_t>(number_of_atom.at(cur))))
@@ -166,9 +183,9 @@ void Fragment::attach(const py::handle& graph_module, const py::handle& graph,
     if (has_parent) {
         const auto [k, w] = dofs->side_atoms.at(static_cast<std::size_t>(parent.dof));
         if (!inside(parent.v))
-            entry = flip(mol->polyhedra.at(static_cast<std::size_t>(parent.u)).local_frame4(local, {parent.v, k}, parent.u));
+            entry = flip(side_frame(*mol, local, parent.u, parent.v, k, parent.u));
         else
-            entry = flip(mol->polyhedra.at(static_cast<std::size_t>(parent.v)).local_frame4(local, {parent.u, w}, parent.v));
+            entry = flip(side_frame(*mol, local, parent.v, parent.u, w, parent.v));
     }
     const Mat4 entry_inverse = Utils::invert_matrix(entry);
 
@@ -183,9 +200,8 @@ void Fragment::attach(const py::handle& graph_module, const py::handle& graph,
 
     for (const Link& child : children) {
         const auto [k, w] = dofs->side_atoms.at(static_cast<std::size_t>(child.dof));
-        const Mat4 c = !inside(child.v)
-                           ? mol->polyhedra.at(static_cast<std::size_t>(child.u)).local_frame4(local, {child.v, k}, child.v)
-                           : mol->polyhedra.at(static_cast<std::size_t>(child.v)).local_frame4(local, {child.u, w}, child.u);
+        const Mat4 c = !inside(child.v) ? side_frame(*mol, local, child.u, child.v, k, child.v)
+                                        : side_frame(*mol, local, child.v, child.u, w, child.u);
         mol->edge_frames[child.dof] = Frames::multiply(entry_inverse, c);
     }
 

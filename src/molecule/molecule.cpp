@@ -45,6 +45,9 @@ void require_connected(const MolData& data) {
     }
 }
 
+// The turn of a link whose DOF is idle.
+const double no_turn = 0.0;
+
 Vec3 row_of(const Utils::BoostXyzContainer<3>& coords, int atom) {
     const double* p = coords.at(atom);
     return make_vec3(p[0], p[1], p[2]);
@@ -161,33 +164,51 @@ void Molecule::find_cyclic_parts() {
     }
 }
 
-void Molecule::setup_dofs() {
+void Molecule::add_bridge_dofs() {
+    std::vector<int> unstated;  // non-free DOFs of graph input without a value
     for (py::handle item : graph_module.attr("bridges")(mol.molgraph)) {
         const py::tuple bridge(py::reinterpret_borrow<py::object>(item));
         const int u = bridge[0].cast<int>(), v = bridge[1].cast<int>();
         const auto& u_neighbours = mol.neighbor_maps.at(static_cast<std::size_t>(u));
         if (u_neighbours.size() < 2 || mol.neighbor_maps.at(static_cast<std::size_t>(v)).size() < 2)
             continue;
-        const int k = mol.pick_neighbor(u, v);
-        const int w = mol.pick_neighbor(v, u);
+        // The smallest neighbour off the bond's line: one on it leaves the dihedral undefined.
+        std::array<SideWalk, 2> sides{find_side(mol, u, v), find_side(mol, v, u)};
+        const int k = sides[0].side, w = sides[1].side;
         const bool free = mol.bond_types.at(static_cast<std::size_t>(u_neighbours.at(v).bond)) == 1;
         double value = 0.0;
         if (!mol.input_is_graph) {
-            value = Utils::get_dihedral(row_of(mol.coords, k), row_of(mol.coords, u), row_of(mol.coords, v),
-                                        row_of(mol.coords, w));
+            // A side with every atom on the line has no dihedral to measure: 0, never NaN.
+            if (sides[0].off_line && sides[1].off_line)
+                value = Utils::get_dihedral(row_of(mol.coords, k), row_of(mol.coords, u), row_of(mol.coords, v),
+                                            row_of(mol.coords, w));
         } else {
             const auto found = mol.fixed_dihedral_values.find({k, u, v, w});
             if (found != mol.fixed_dihedral_values.end()) {
                 value = found->second * 0.017453292519943295;
             } else if (!free) {
-                fmt::print("[WARNING] Dihedral {}-{}-{}-{} was not provided. Taking the default value = {}\n", k + 1,
-                           u + 1, v + 1, w + 1, value);
-                std::fflush(stdout);
+                unstated.push_back(static_cast<int>(dofs.bond_atoms.size()));
             }
         }
         dofs.add_dof({u, v}, {k, w}, free ? 1 : 0, value);
+        bridge_sides.push_back(std::move(sides));
     }
     dofs.bridge_count = static_cast<int>(dofs.bond_atoms.size());
+    mark_idle_dofs();
+    // A DOF that turns nothing needs no value.
+    for (int d : unstated) {
+        if (idle_dofs[static_cast<std::size_t>(d)])
+            continue;
+        const auto [u, v] = dofs.bond_atoms[static_cast<std::size_t>(d)];
+        const auto [k, w] = dofs.side_atoms[static_cast<std::size_t>(d)];
+        fmt::print("[WARNING] Dihedral {}-{}-{}-{} was not provided. Taking the default value = {}\n", k + 1, u + 1,
+                   v + 1, w + 1, dofs.values[static_cast<std::size_t>(d)]);
+        std::fflush(stdout);
+    }
+}
+
+void Molecule::setup_dofs() {
+    add_bridge_dofs();
     // Each part's exposed dihedral a-b-c-d becomes the DOF over bond (c, b) with sides (d, a).
     for (const CyclicPart& part : cyclic_parts) {
         const int first = static_cast<int>(dofs.bond_atoms.size());
@@ -215,6 +236,7 @@ void Molecule::setup_dofs() {
     dofs.free_flags.shrink_to_fit();
     dofs.fixed_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 0));
     dofs.free_count = static_cast<int>(std::count(dofs.free_flags.begin(), dofs.free_flags.end(), 1));
+    idle_dofs.resize(dofs.bond_atoms.size(), 0);  // a ring dihedral always turns its part
     for (std::size_t i = 0; i < cyclic_parts.size(); ++i)
         cyclic_parts[i].bind_continuous_dofs(dofs.part_first_dof[i], dofs.part_dof_count[i]);
 
@@ -231,6 +253,30 @@ void Molecule::setup_dofs() {
     discrete_dofs.values.shrink_to_fit();
     for (std::size_t j = 0; j < cyclic_parts.size(); ++j)
         cyclic_parts[j].bind_discrete_dofs(discrete_dofs.part_first_dof[j], discrete_dofs.part_dof_count[j]);
+}
+
+void Molecule::mark_idle_dofs() {
+    idle_dofs.assign(dofs.bond_atoms.size(), 0);
+    // Every DOF on one straight chain sets the same dihedral, between the first atoms off the line
+    // at its two ends: the first free one carries it (the first one when none is free).
+    std::map<std::pair<int, int>, std::vector<std::size_t>> chains;
+    for (std::size_t d = 0; d < bridge_sides.size(); ++d) {
+        const auto& [k_side, w_side] = bridge_sides[d];
+        if (!k_side.off_line || !w_side.off_line) {
+            idle_dofs[d] = 1;
+        } else if (k_side.path.size() > 2 || w_side.path.size() > 2) {
+            const int a = k_side.path.back(), b = w_side.path.back();
+            chains[{std::min(a, b), std::max(a, b)}].push_back(d);
+        }
+    }
+    for (const auto& item : chains) {
+        const std::vector<std::size_t>& members = item.second;
+        const auto carrier = std::find_if(members.begin(), members.end(),
+                                          [this](std::size_t d) { return dofs.free_flags[d] != 0; });
+        const std::size_t chosen = carrier == members.end() ? members.front() : *carrier;
+        for (std::size_t d : members)
+            idle_dofs[d] = d == chosen ? 0 : 1;
+    }
 }
 
 void Molecule::build_fragments() {
@@ -322,8 +368,11 @@ void Molecule::build_fragments() {
             const int d = dependency_graph[*e].value;
             mol.fragment_children[static_cast<std::size_t>(v)].push_back(
                 static_cast<int>(boost::source(*e, dependency_graph)));
-            // Map nodes never move, so the frame can be read through this pointer on every call.
-            child_links[static_cast<std::size_t>(v)].emplace_back(&mol.edge_frames[d], d);
+            // Map nodes never move and the DOF values are never resized once set up, so both can
+            // be read through these pointers on every call.
+            const auto dof = static_cast<std::size_t>(d);
+            child_links[static_cast<std::size_t>(v)].emplace_back(&mol.edge_frames[d],
+                                                                  idle_dofs.at(dof) ? &no_turn : &dofs.values.at(dof));
         }
 
     for (CyclicPart& part : cyclic_parts)
@@ -349,6 +398,10 @@ void Molecule::build_fragments() {
         if (dofs.free_flags[d])
             free_bridge_dof_positions.push_back(dofs.free_positions.at(static_cast<int>(d)));
     geometry_checklist = Utils::list_bonds_and_angles(mol, dofs.bond_atoms);
+    auto& checked = geometry_checklist.dof_indices;
+    checked.erase(std::remove_if(checked.begin(), checked.end(),
+                                 [this](int d) { return idle_dofs.at(static_cast<std::size_t>(d)) != 0; }),
+                  checked.end());
     refresh_check_bands();
     overlap_checker = Utils::OverlapChecker(graph_module, mol.molgraph, mol.coords, mol.symbols, "molecule");
 }

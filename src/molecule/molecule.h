@@ -1,6 +1,7 @@
 // The molecule model: input readers, ring systems, fragments and conformer generation.
 #pragma once
 
+#include <array>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "cyclic_part/cyclic_part.h"
 #include "molecule/dependency_graph.h"
+#include "molecule/dof_sides.h"
 #include "molecule/fragment.h"
 #include "utils/mol_data.h"
 #include "utils/overlap_checker.h"
@@ -86,8 +88,15 @@ private:
     };
     std::vector<CheckBand> bond_bands;
     std::vector<CheckBand> angle_bands;
-    // Per fragment, the edge frame and DOF of each child link, in fragment_children order.
-    std::vector<std::vector<std::pair<const Mat4*, int>>> child_links;
+    // Per bridge DOF, how its side atoms (k, w) were found.
+    std::vector<std::array<SideWalk, 2>> bridge_sides;
+    // Per DOF, 1 when its value sets no dihedral of its own: one end has no atom off the bond's
+    // line, or another DOF on the same straight chain carries the chain's one dihedral. Such a
+    // DOF turns nothing and is not checked.
+    std::vector<unsigned char> idle_dofs;
+    // Per fragment, the edge frame and the turn (a DOF value, or zero) of each child link, in
+    // fragment_children order.
+    std::vector<std::vector<std::pair<const Mat4*, const double*>>> child_links;
     // What apply_ps walks, taken once from the maps and sets: (DOF, array position) of every free
     // DOF, the fragments in the depth-first order of their placement, and each fragment's atoms.
     std::vector<std::pair<int, int>> free_dofs;
@@ -97,8 +106,11 @@ private:
     void start_building(MolData&& data, const py::module_& graph_module, const py::module_& strategy_module);
     void find_cyclic_parts();
     void setup_dofs();
+    void add_bridge_dofs();
+    void mark_idle_dofs();
     void build_fragments();
     void refresh_check_bands();
+    void require_dof_sides_hold(const std::vector<std::pair<int, Utils::XyzMap>>& new_vectors) const;
     void require_built(const char* operation) const;
     bool geometry_is_sound() const;
     bool dihedrals_are_sound() const;

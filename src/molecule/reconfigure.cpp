@@ -88,6 +88,32 @@ void rebuild_constraint_group(const py::handle& graph_module, const Polyhedron& 
 
 }  // namespace
 
+// The side atoms of every bridge DOF were chosen off its bond's line, some along a straight chain:
+// new angles that put a side atom on the line, or bend such a chain, leave the DOF's value without
+// the dihedral it was set up to give.
+void Molecule::require_dof_sides_hold(const std::vector<std::pair<int, Utils::XyzMap>>& new_vectors) const {
+    std::map<int, Polyhedron> changed;
+    for (const auto& [c, vectors] : new_vectors) {
+        Polyhedron poly = mol.polyhedra[static_cast<std::size_t>(c)];
+        poly.unit_vectors = vectors;
+        changed.emplace(c, std::move(poly));
+    }
+    const auto polyhedron_of = [this, &changed](int a) -> const Polyhedron& {
+        const auto found = changed.find(a);
+        return found == changed.end() ? mol.polyhedra.at(static_cast<std::size_t>(a)) : found->second;
+    };
+    for (std::size_t d = 0; d < bridge_sides.size(); ++d)
+        for (const SideWalk& walk : bridge_sides[d]) {
+            const int atom = first_changed_atom(walk, polyhedron_of);
+            if (atom < 0)
+                continue;
+            const auto [u, v] = dofs.bond_atoms[d];
+            const auto [k, w] = dofs.side_atoms[d];
+            Utils::fail("reconfigure: the valence angles around atom {} leave the dihedral {}-{}-{}-{} of DOF {} undefined",
+                        atom, k, u, v, w, d);
+        }
+}
+
 void Molecule::reconfigure(const py::dict& changes) {
     require_built("reconfigure");
     const int n = mol.atom_count();
@@ -205,6 +231,8 @@ void Molecule::reconfigure(const py::dict& changes) {
             new_vectors.emplace_back(c, std::move(poly.unit_vectors));
         }
     }
+
+    require_dof_sides_hold(new_vectors);
 
     for (const auto& [bond, length, fragment] : new_lengths) {
         mol.bond_lengths[static_cast<std::size_t>(bond)] = length;
