@@ -160,12 +160,14 @@ void report_bisection_overflow(std::FILE* stream, double min, double max, double
                  nroot, n1, n2);
 }
 
-// The isolation and refinement kernels, for the baseline instruction set and for AVX2.
+// The isolation and refinement kernels, for the baseline instruction set and, on x86-64,
+// for AVX2; other processors have the baseline build alone.
 namespace plain {
 constexpr bool wide_lanes = false;
 #include "tlc/sturm_lanes.inc"
 }  // namespace plain
 
+#if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
@@ -174,14 +176,17 @@ constexpr bool wide_lanes = true;
 #include "tlc/sturm_full_order_chain.inc"
 }  // namespace avx2
 #pragma GCC pop_options
+#endif
 
 int make_sturm_chain(int order, SturmPolynomial* chain) {
     const double* p = chain[0].coefficients;
     chain[0].order = order;
     chain[1].order = order - 1;
     const double scale = std::fabs(order * p[order]);
+#if defined(__x86_64__)
     if (order == max_order && tlc::use_avx2_kernels())
         return avx2::full_order_chain(chain, scale);
+#endif
     for (int i = 1; i <= order; ++i)
         chain[1].coefficients[i - 1] = i * p[i] / scale;
     return finish_chain(chain, 2);
@@ -189,10 +194,14 @@ int make_sturm_chain(int order, SturmPolynomial* chain) {
 
 void sbisect(int last, const SturmPolynomial* chain, double min, double max, int changes_min, int changes_max,
              double* roots, int first_slot) {
+#if defined(__x86_64__)
     if (tlc::use_avx2_kernels())
         avx2::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
     else
         plain::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
+#else
+    plain::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
+#endif
 }
 
 void solve(int order, int& root_count, const double* coefficients, double* roots) {
@@ -207,7 +216,11 @@ void solve(int order, int& root_count, const double* coefficients, double* roots
     for (int i = 0; i <= order; ++i)
         chain[0].coefficients[i] = coefficients[i];
     const int last = make_sturm_chain(order, chain);
+#if defined(__x86_64__)
     root_count = tlc::use_avx2_kernels() ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
+#else
+    root_count = plain::find_roots(last, chain, roots);
+#endif
 }
 
 }  // namespace sturm
