@@ -5,9 +5,14 @@ namespace tlc {
 
 namespace {
 
+// Other processors have the baseline builds alone.
 bool cpu_has_avx2() {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 bool& avx2_in_use() {

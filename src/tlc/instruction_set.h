@@ -1,5 +1,5 @@
-// Which build of the vector kernels runs: AVX2 where the processor has it, else the
-// baseline one. The two give the same bits; tests run both.
+// Which build of the vector kernels runs: AVX2 where the processor has it (x86-64 only),
+// else the baseline one. The two give the same bits; tests run both.
 #pragma once
 
 namespace tlc {

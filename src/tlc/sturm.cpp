@@ -160,140 +160,33 @@ void report_bisection_overflow(std::FILE* stream, double min, double max, double
                  nroot, n1, n2);
 }
 
-// The isolation and refinement kernels, for the baseline instruction set and for AVX2.
+// The isolation and refinement kernels, for the baseline instruction set and, on x86-64,
+// for AVX2; other processors have the baseline build alone.
 namespace plain {
 constexpr bool wide_lanes = false;
 #include "tlc/sturm_lanes.inc"
 }  // namespace plain
 
+#if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
 constexpr bool wide_lanes = true;
 #include "tlc/sturm_lanes.inc"
-
-// The chain of a full-order polynomial when every remainder is one order lower than its
-// divisor, the usual case. The steps are unrolled per order and the values the next member
-// waits for (its divisor's two top coefficients after the leading +-1) skip the round trip
-// through memory: one step's division is the latency that bounds the chain. Each
-// coefficient takes the same operations as in remainder_member, so the bits are the
-// same; a step that would trim more than its top coefficient, or meets an inf or NaN
-// (whose signs and payloads could follow the operand order), hands over to finish_chain.
-namespace {
-
-typedef double Half __attribute__((vector_size(16)));
-typedef long long HalfBits __attribute__((vector_size(16)));
-
-constexpr long long sign_bit = static_cast<long long>(0x8000000000000000ull);
-
-// x, negated when sign is sign_bit; in the vector unit, so no value leaves it.
-inline __attribute__((always_inline)) double flip_sign(double x, long long sign) {
-    const HalfBits bits = (HalfBits)Half{x, 0.0} ^ HalfBits{sign, 0};
-    return ((Half)bits)[0];
-}
-
-inline __attribute__((always_inline)) Lanes flip_signs(Lanes x, long long sign) {
-    return (Lanes)((LaneBits)x ^ LaneBits{sign, sign, sign, sign});
-}
-
-// chain[k] from u = chain[k - 2] (order M + 1) and v = chain[k - 1] (order M), whose top
-// coefficients below the leading one are `second` and `third`. `sign` is sign_bit when v's
-// leading coefficient is -1; u's leading coefficient is -1 when `top_sign` is, +1 otherwise
-// (flipping the sign is then the product, as no operand is NaN), except that the first
-// step (u the polynomial itself) multiplies by `top`.
-template <int M, bool first>
-__attribute__((noinline)) int chain_step(SturmPolynomial* chain, int k, double top, long long top_sign,
-                                          long long sign, double second, double third) {
-    constexpr int vectors = (M + 3) / 4;  // remainder lanes 0 .. M - 1
-    const double* u = chain[k - 2].coefficients;
-    const double* v = chain[k - 1].coefficients;
-    double* r = chain[k].coefficients;
-    const auto times_top = [&](double x) { return first ? top * x : flip_sign(x, top_sign); };
-    const double top0 = flip_sign(u[M], sign) - times_top(second);
-    Lanes t[vectors];
-    Lanes non_finite = splat(0.0);  // NaN in a lane where some remainder lane is inf or NaN
-#pragma GCC unroll 4
-    for (int j = 0; j < vectors; ++j) {
-        const Lanes vj = load(v + 4 * j);
-        const Lanes below = j == 0 ? __builtin_shuffle(vj, LaneBits{0, 0, 1, 2}) : load(v + 4 * j - 1);
-        Lanes product = first ? splat(top) * below : flip_signs(below, top_sign);
-        if (j == 0)  // coefficient 0 has no term from the higher quotient coefficient
-            product = (Lanes)((LaneBits)product & LaneBits{0, -1, -1, -1});
-        t[j] = flip_signs(flip_signs(load(u + 4 * j), sign) - product, sign) - splat(top0) * vj;
-        Lanes difference = t[j] - t[j];
-        if (j == vectors - 1 && M % 4 != 0)
-            difference = (Lanes)((LaneBits)difference & LaneBits{-1, M % 4 > 1 ? -1 : 0, M % 4 > 2 ? -1 : 0, 0});
-        non_finite += difference;
-    }
-    if (any_lane((LaneBits)(non_finite != non_finite)))
-        return finish_chain(chain, k);
-    if constexpr (M == 1) {
-        chain[k].order = 0;
-        r[0] = -(std::fabs(t[0][0]) < negligible_remainder ? 0.0 : t[0][0]);
-        return k;
-    } else {
-        const double leading = flip_sign(flip_sign(u[M - 1], sign) - times_top(third), sign) - top0 * second;
-        const double magnitude = std::fabs(leading);
-        if (!(magnitude >= negligible_remainder))
-            return finish_chain(chain, k);
-        chain[k].order = M - 1;
-        const double lead = -magnitude;
-        const long long next_sign = leading > 0.0 ? sign_bit : 0;
-        // Lanes 0 .. M - 2 are divided (two of them in a half vector when no more are left),
-        // those the next step waits for first; the leading one is +-1.
-        constexpr int divided = (M + 2) / 4, top_lanes = M - 1 - 4 * (divided - 1);
-        constexpr int j2 = (M - 2) / 4, j3 = M >= 3 ? (M - 3) / 4 : j2;
-        Lanes w[vectors];
-        const auto divide = [&](int j) {
-            if (j == divided - 1 && top_lanes <= 2) {
-                const Half h = Half{t[j][0], t[j][1]} / Half{lead, lead};
-                w[j] = Lanes{h[0], h[1], 0.0, 0.0};
-            } else {
-                w[j] = t[j] / splat(lead);
-            }
-        };
-        divide(j2);
-        if constexpr (j3 != j2)
-            divide(j3);
-#pragma GCC unroll 4
-        for (int j = divided - 1; j >= 0; --j)
-            if (j != j2 && j != j3)
-                divide(j);
-        const double unit = flip_sign(1.0, next_sign);
-        if constexpr ((M - 1) % 4 == 0)
-            w[vectors - 1] = splat(unit);
-        else
-            w[vectors - 1][(M - 1) % 4] = unit;
-#pragma GCC unroll 4
-        for (int j = 0; j < vectors; ++j)
-            store(r + 4 * j, w[j]);
-        // (With M = 2 there is no third coefficient; the last step does not read it.)
-        return chain_step<M - 1, false>(chain, k + 1, 0.0, sign, next_sign, w[j2][(M - 2) % 4], w[j3][(M + 1) % 4]);
-    }
-}
-
-}  // namespace
-
-int full_order_chain(SturmPolynomial* chain, double scale) {
-    ClearUpperOnExit clear_upper;
-    const double* p = chain[0].coefficients;
-    double* derivative = chain[1].coefficients;
-    for (int j = 0; j < 4; ++j)
-        store(derivative + 4 * j,
-              Lanes{4.0 * j + 1, 4.0 * j + 2, 4.0 * j + 3, 4.0 * j + 4} * load(p + 1 + 4 * j) / splat(scale));
-    return chain_step<max_order - 1, true>(chain, 2, p[max_order], 0, derivative[max_order - 1] < 0.0 ? sign_bit : 0,
-                                           derivative[max_order - 2], derivative[max_order - 3]);
-}
+#include "tlc/sturm_full_order_chain.inc"
 }  // namespace avx2
 #pragma GCC pop_options
+#endif
 
 int make_sturm_chain(int order, SturmPolynomial* chain) {
     const double* p = chain[0].coefficients;
     chain[0].order = order;
     chain[1].order = order - 1;
     const double scale = std::fabs(order * p[order]);
+#if defined(__x86_64__)
     if (order == max_order && tlc::use_avx2_kernels())
         return avx2::full_order_chain(chain, scale);
+#endif
     for (int i = 1; i <= order; ++i)
         chain[1].coefficients[i - 1] = i * p[i] / scale;
     return finish_chain(chain, 2);
@@ -301,10 +194,14 @@ int make_sturm_chain(int order, SturmPolynomial* chain) {
 
 void sbisect(int last, const SturmPolynomial* chain, double min, double max, int changes_min, int changes_max,
              double* roots, int first_slot) {
+#if defined(__x86_64__)
     if (tlc::use_avx2_kernels())
         avx2::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
     else
         plain::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
+#else
+    plain::bisect(last, chain, min, max, changes_min, changes_max, roots, first_slot);
+#endif
 }
 
 void solve(int order, int& root_count, const double* coefficients, double* roots) {
@@ -319,7 +216,11 @@ void solve(int order, int& root_count, const double* coefficients, double* roots
     for (int i = 0; i <= order; ++i)
         chain[0].coefficients[i] = coefficients[i];
     const int last = make_sturm_chain(order, chain);
+#if defined(__x86_64__)
     root_count = tlc::use_avx2_kernels() ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
+#else
+    root_count = plain::find_roots(last, chain, roots);
+#endif
 }
 
 }  // namespace sturm

@@ -34,17 +34,19 @@ void joint_coefficients(double alpha_cos, double alpha_sin, double xi_cos, doubl
 
 }  // namespace
 
-// The elimination kernels, for the baseline instruction set and for AVX2.
+// The elimination kernels, for the baseline instruction set and, on x86-64, for AVX2.
 namespace plain {
 #include "tlc/tlc_elimination.inc"
 }  // namespace plain
 
+#if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
 #include "tlc/tlc_elimination.inc"
 }  // namespace avx2
 #pragma GCC pop_options
+#endif
 
 void TLCMain::setup_closure_frame() {
     const double* b = work_lengths;
@@ -160,10 +162,14 @@ void TLCMain::build_closure_polynomial() {
     }
 
     // The eliminations, in the build for the processor's instruction set (the same bits).
+#if defined(__x86_64__)
     if (use_avx2_kernels())
         avx2::eliminate(C0, C1, C2, q_coeffs, r_coeffs, poly);
     else
         plain::eliminate(C0, C1, C2, q_coeffs, r_coeffs, poly);
+#else
+    plain::eliminate(C0, C1, C2, q_coeffs, r_coeffs, poly);
+#endif
     if (poly[16] < 0.0)
         for (double& x : poly)
             x = -x;

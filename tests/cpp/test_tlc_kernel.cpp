@@ -19,6 +19,15 @@ namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
+// Whether this processor can run the AVX2 kernels; other processors than x86-64 have none.
+bool avx2_available() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 // Coefficients (constant first) of lead * prod (x - r) * prod (x^2 + q), padded to order 16.
 std::vector<double> from_roots(const std::vector<double>& roots, const std::vector<double>& quadratics = {},
                                double lead = 1.0) {
@@ -263,7 +272,7 @@ std::vector<std::vector<double>> kernel_corpus() {
 }
 
 TEST(Sturm, BaselineAndAvx2KernelsGiveTheSameBits) {
-    if (!__builtin_cpu_supports("avx2"))
+    if (!avx2_available())
         GTEST_SKIP() << "no AVX2 on this processor: the baseline kernels run alone";
     struct Limits {
         double tolerance;
@@ -328,7 +337,7 @@ TEST(Sturm, RefiningTogetherIsTheOneByOneProcedure) {
         corpus.push_back(c);
     }
     for (int kernel = 0; kernel < 2; ++kernel) {
-        if (kernel == 1 && !__builtin_cpu_supports("avx2"))
+        if (kernel == 1 && !avx2_available())
             continue;
         tlc::use_baseline_kernels(kernel == 0);
         int compared = 0, differing = 0, first = -1;
@@ -350,7 +359,7 @@ TEST(Sturm, RefiningTogetherIsTheOneByOneProcedure) {
 // steps, handing back to the general loop where a remainder drops more than one order
 // or meets an inf or NaN; member by member the chain must be the baseline's, bit for bit.
 TEST(Sturm, Avx2ChainIsTheBaselineChain) {
-    if (!__builtin_cpu_supports("avx2"))
+    if (!avx2_available())
         GTEST_SKIP() << "no AVX2 on this processor: the baseline kernels run alone";
     std::vector<std::vector<double>> polynomials = kernel_corpus();
     const std::size_t plain = polynomials.size();
