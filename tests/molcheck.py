@@ -99,8 +99,7 @@ def valence_angles(x, graph):
         for i, a in enumerate(nb):
             for b in nb[i + 1 :]:
                 u, w = x[a] - x[c], x[b] - x[c]
-                cosine = np.dot(u, w) / np.linalg.norm(u) / np.linalg.norm(w)
-                result[(a, c, b)] = math.acos(min(1.0, max(-1.0, cosine)))
+                result[(a, c, b)] = math.atan2(np.linalg.norm(np.cross(u, w)), np.dot(u, w))
     return result
 
 

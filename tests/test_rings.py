@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import Reference, graph_input, graph_library, module_dihedral, read_sdf
+from molcheck import (Reference, angle_diff, bond_lengths, graph_input, graph_library, module_dihedral, read_sdf,
+                      valence_angles)
 from pluvo import strategy
 
 # name: (flexible rings, rigid rings)
@@ -384,3 +385,27 @@ def test_graph_library_calling_back_during_the_build(call, error, data_path):
     dihedrals, values = mol.get_ps()
     mol.get_discrete_ps()
     assert mol.apply_ps() in (0, 1, 2, 3, 4) and len(dihedrals) == len(values) > 0
+
+
+@pytest.mark.parametrize("name", ["dicyclohexano_macro", "fused_10_10", "benzo_macrocycle14"])
+def test_rings_fused_to_rigid_rings_close_exactly(name, data_path):
+    """Dihedrals carried between the parts of a ring system keep every digit: the conformers keep
+    the input's lengths and angles and their DOF values to 1e-9."""
+    ref = Reference(data_path(f"{name}.sdf"))
+    mol = build(data_path(f"{name}.sdf"))
+    labels, ps = mol.get_ps()
+    _, discrete = mol.get_discrete_ps()
+    rng = np.random.default_rng(17)
+    built = 0
+    for _ in range(400):
+        ps[:] = random_values(rng, len(ps))
+        discrete[:] = -1
+        if mol.apply_ps() != 0:
+            continue
+        built += 1
+        x = mol.get_xyz()
+        np.testing.assert_allclose(bond_lengths(x, ref.bonds), ref.lengths, atol=1e-9, rtol=0)
+        got = valence_angles(x, ref.graph)
+        assert max(abs(got[key] - value) for key, value in ref.angles.items()) < 1e-9
+        assert max(angle_diff(module_dihedral(x, *label), value) for label, value in zip(labels, ps)) < 1e-9
+    assert built > 0

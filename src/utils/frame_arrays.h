@@ -112,29 +112,50 @@ inline void reject3(const double* v, const double* b, double* r) {
         r[i] /= n;
 }
 
-// What get_dihedral computes before its arc cosine: the clamped cosine of the dihedral
-// p0-p1-p2-p3 and whether its sign is negative. The dihedral is (negative ? -1 : 1) acos(cosine).
+// The parts of the dihedral p0-p1-p2-p3: the axis b = p2 - p1, p0 - p1 and p3 - p2 with
+// their projections on b taken away and normalised (v and w), and b x w.
+struct DihedralArms {
+    double b[3], v[3], w[3], bw[3];
+    DihedralArms(const double* p0, const double* p1, const double* p2, const double* p3) {
+        double d0[3], d3[3];
+        for (int i = 0; i < 3; ++i) {
+            b[i] = p2[i] - p1[i];
+            d0[i] = p0[i] - p1[i];
+            d3[i] = p3[i] - p2[i];
+        }
+        reject3(d0, b, v);
+        reject3(d3, b, w);
+        bw[0] = b[1] * w[2] - b[2] * w[1], bw[1] = b[2] * w[0] - b[0] * w[2], bw[2] = b[0] * w[1] - b[1] * w[0];
+    }
+};
+
+// The dihedral p0-p1-p2-p3 from both its cosine and its sine, so that it keeps full
+// precision at 0 and pi, where an arc cosine alone loses half the digits. Positive when
+// p0 lies on the side of p1->p2 x p2->p3 that get_dihedral counts positive; a planar
+// quadruple gives +0 or +pi. NaN when p0 or p3 lies on the axis.
+inline double dihedral_angle(const double* p0, const double* p1, const double* p2, const double* p3) {
+    const DihedralArms arms(p0, p1, p2, p3);
+    const double sine = dot3(arms.v, arms.bw) / norm3(arms.b);
+    const double theta = std::atan2(std::fabs(sine), dot3(arms.v, arms.w));
+    return sine < 0.0 ? -theta : theta;
+}
+
+// The clamped cosine of the dihedral p0-p1-p2-p3 and whether its sign is negative, for
+// comparisons that settle most cases without an arc cosine: the dihedral is about
+// (negative ? -1 : 1) acos(cosine), to the precision of the arc cosine.
 struct DihedralParts {
     double cosine;
     bool negative;
 };
 
 inline DihedralParts dihedral_parts(const double* p0, const double* p1, const double* p2, const double* p3) {
-    double b[3], d0[3], d3[3], v[3], w[3];
-    for (int i = 0; i < 3; ++i) {
-        b[i] = p2[i] - p1[i];
-        d0[i] = p0[i] - p1[i];
-        d3[i] = p3[i] - p2[i];
-    }
-    reject3(d0, b, v);
-    reject3(d3, b, w);
-    double c = dot3(v, w);
+    const DihedralArms arms(p0, p1, p2, p3);
+    double c = dot3(arms.v, arms.w);
     if (c >= 1.0)
         c = 0.99999999999;
     else if (c <= -1.0)
         c = -0.99999999999;
-    const double bw[3] = {b[1] * w[2] - b[2] * w[1], b[2] * w[0] - b[0] * w[2], b[0] * w[1] - b[1] * w[0]};
-    return {c, dot3(v, bw) < 0.0};
+    return {c, dot3(arms.v, arms.bw) < 0.0};
 }
 
 // acos(x) for x in [-1, 1] within rough_acos_error (Abramowitz and Stegun 4.4.46, whose error

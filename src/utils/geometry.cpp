@@ -85,9 +85,7 @@ Mat4 invert_matrix(const Mat4& matrix) {
 }
 
 double get_dihedral(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3& p3) {
-    const Frames::DihedralParts parts = Frames::dihedral_parts(&p0[0], &p1[0], &p2[0], &p3[0]);
-    const double theta = std::acos(parts.cosine);
-    return parts.negative ? -theta : theta;
+    return Frames::dihedral_angle(&p0[0], &p1[0], &p2[0], &p3[0]);
 }
 
 }  // namespace Utils

@@ -50,13 +50,9 @@ double ublas_dihedral(const Vec3& p0, const Vec3& p1, const Vec3& p2, const Vec3
     const Vec3 b = p2 - p1;
     const Vec3 v = ublas_reject(p0 - p1, b);
     const Vec3 w = ublas_reject(p3 - p2, b);
-    double c = ublas::inner_prod(v, w);
-    if (c >= 1.0)
-        c = 0.99999999999;
-    else if (c <= -1.0)
-        c = -0.99999999999;
-    const double theta = std::acos(c);
-    return ublas::inner_prod(v, cross(b, w)) < 0.0 ? -theta : theta;
+    const double sine = ublas::inner_prod(v, cross(b, w)) / ublas::norm_2(b);
+    const double theta = std::atan2(std::fabs(sine), ublas::inner_prod(v, w));
+    return sine < 0.0 ? -theta : theta;
 }
 
 template <typename M>

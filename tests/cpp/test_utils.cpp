@@ -41,9 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
         DihedralCase{"reversed", v(0, 1, 1), v(0, 0, 1), v(0, 0, 0), v(1, 0, 0), -pi / 2},
         // Mirror through the xz plane flips the sign.
         DihedralCase{"mirrored", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(0, -1, 1), pi / 2},
-        // Exact cosines of +-1 are clamped.
-        DihedralCase{"planar_cis", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(1, 0, 1), 4.472136140016396e-06},
-        DihedralCase{"planar_trans", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(-1, 0, 1), 3.141588181453653},
+        // Planar quadruples are exactly 0 and pi, and angles next to them keep every digit
+        // (an arc cosine alone would give 4.5e-6 and pi - 4.5e-6, or lose half the digits).
+        DihedralCase{"planar_cis", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(1, 0, 1), 0.0},
+        DihedralCase{"planar_trans", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(-1, 0, 1), pi},
+        DihedralCase{"near_cis", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(1, -1e-9, 1), 1e-9},
+        DihedralCase{"near_trans", v(1, 0, 0), v(0, 0, 0), v(0, 0, 1), v(-1, -1e-9, 1), pi - 1e-9},
         // Long bonds change nothing.
         DihedralCase{"scaled", v(5, 0, 0), v(0, 0, 0), v(0, 0, 3), v(0, 7, 3), -pi / 2}),
     [](const auto& info) { return std::string(info.param.name); });
