@@ -387,6 +387,34 @@ def test_graph_library_calling_back_during_the_build(call, error, data_path):
     assert mol.apply_ps() in (0, 1, 2, 3, 4) and len(dihedrals) == len(values) > 0
 
 
+def kabsch_rmsd(a, b):
+    a, b = a - a.mean(axis=0), b - b.mean(axis=0)
+    u, s, vt = np.linalg.svd(a.T @ b)
+    s[-1] *= np.sign(np.linalg.det(u @ vt))
+    return math.sqrt(max(0.0, (np.sum(a * a) + np.sum(b * b) - 2.0 * s.sum()) / len(a)))
+
+
+@pytest.mark.parametrize("name", ["cyclohexane", "cyclononane", "fused_10_10", "dicyclohexano_macro"])
+def test_own_dof_values_give_the_input_back(name, data_path):
+    """Some closure choice at the DOF values read from the input rebuilds the input itself:
+    also the exactly symmetric chair, and a macrocycle fused to two rigid rings."""
+    ref = Reference(data_path(f"{name}.sdf"))
+    mol = build(data_path(f"{name}.sdf"))
+    _, discrete = mol.get_discrete_ps()
+    mol.get_ps()  # the input's own values
+    best = math.inf
+    for choice in itertools.product(range(16), repeat=len(discrete)):
+        discrete[:] = choice
+        try:
+            if mol.apply_ps() == 0:
+                best = min(best, kabsch_rmsd(mol.get_xyz(), ref.coords))
+        except RuntimeError as error:  # no closure with that number
+            assert "Not enough solutions" in str(error)
+        if best < 1e-6:
+            break
+    assert best < 1e-6
+
+
 @pytest.mark.parametrize("name", ["dicyclohexano_macro", "fused_10_10", "benzo_macrocycle14"])
 def test_rings_fused_to_rigid_rings_close_exactly(name, data_path):
     """Dihedrals carried between the parts of a ring system keep every digit: the conformers keep

@@ -6,11 +6,14 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from tlc_geometry import DEG, ring_internals, tripeptide_inputs
+from tlc_geometry import DEG, build_chain, ring_internals, tripeptide_inputs
 
-RINGS = json.loads((__import__("pathlib").Path(__file__).parent / "data" / "tlc_rings.json").read_text())
-# Nearly symmetric: its closure polynomial all but vanishes, so it is no must-find fixture.
-NOT_MUST_FIND = {"cyclohexane"}
+DATA = __import__("pathlib").Path(__file__).parent / "data"
+RINGS = json.loads((DATA / "tlc_rings.json").read_text())
+# Random rings whose own geometry was lost, returned twice or rebuilt inexactly: two
+# closures that share their first rotation, roots in close pairs and clusters, a second
+# rotation near pi.
+HARD_RINGS = json.loads((DATA / "tlc_hard_rings.json").read_text())
 
 
 def wrapped(radians):
@@ -52,6 +55,25 @@ def all_closures(solver, values, n):
     return out
 
 
+def check_closures(xyz, axial, fixed=()):
+    """Every closure of the ring in xyz keeps its lengths, angles and unsolved dihedrals to 1e-6
+    and comes once; returns the largest dihedral difference of the closest one to the ring."""
+    n = len(xyz)
+    lengths, angles, iupac = ring_internals(xyz)
+    solver, values, solved = ring_solver(xyz, list(fixed), axial)
+    found = all_closures(solver, values, n)
+    kept = [p for p in range(n) if p not in solved]
+    best = np.inf
+    for i, c in enumerate(found):
+        l2, a2, d2 = ring_internals(c)
+        assert np.max(np.abs(l2 - lengths)) < 1e-6
+        assert np.max(np.abs(a2 - angles)) < 1e-6
+        assert np.max(np.abs(wrapped(d2[kept] - iupac[kept])), initial=0) < 1e-6
+        assert all(np.max(np.abs(c - other)) > 1e-6 for other in found[:i]), "a closure comes twice"
+        best = min(best, np.max(np.abs(wrapped(d2 - iupac))))
+    return best
+
+
 @pytest.mark.parametrize("name", sorted(RINGS))
 def test_every_triple_keeps_geometry_and_finds_own_ring(name):
     xyz = np.array(RINGS[name]["xyz"])
@@ -77,8 +99,43 @@ def test_every_triple_keeps_geometry_and_finds_own_ring(name):
             assert abs(c[a2_][1]) < 1e-12 and abs(c[a2_][2]) < 1e-12 and c[a2_][0] > 0
             if (a2_ + 1) % n != (a0 - 1) % n:  # one atom between: C3 and N1 coincide
                 assert abs(c[(a0 - 1) % n][2]) < 1e-12 and c[(a0 - 1) % n][1] > 0
-        if name not in NOT_MUST_FIND:
-            assert best < 1e-6, axial
+        assert best < 1e-6, axial
+
+
+def chair(raised=0.0):
+    """A carbon chair (radius 1.45 A, puckering +-0.25 A), atom 0 raised: all its bonds and angles
+    alike, so that its closure polynomial vanishes or has double roots."""
+    k = np.arange(6)
+    xyz = np.stack([1.45 * np.cos(k * np.pi / 3), 1.45 * np.sin(k * np.pi / 3), np.where(k % 2, -0.25, 0.25)], axis=1)
+    xyz[0, 2] += raised
+    return xyz
+
+
+@pytest.mark.parametrize("raised", [0.0, 1e-6, 1e-4, 3e-3, 0.1])
+@pytest.mark.parametrize("axial", [(0, 2, 4), (1, 3, 5)])
+def test_symmetric_chair_finds_its_own_ring(raised, axial):
+    assert check_closures(chair(raised), axial) < 1e-6
+
+
+@pytest.mark.parametrize("name", sorted(HARD_RINGS))
+def test_hard_random_ring_finds_its_own_ring_once(name):
+    ring = HARD_RINGS[name]
+    assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
+
+
+def test_random_rings_find_their_own_ring_once():
+    rng = np.random.default_rng(7)
+    for _ in range(300):
+        n = int(rng.integers(6, 25))
+        lengths = np.concatenate([rng.uniform(1.3, 1.6, n - 1), [0.0]])
+        angles = np.concatenate([[0.0], rng.uniform(np.radians(100), np.radians(125), n - 2), [0.0]])
+        dihedrals = np.concatenate([[0.0], rng.uniform(-np.pi, np.pi, n - 3), [0.0, 0.0]])
+        xyz = build_chain(lengths, angles, dihedrals, n)
+        while True:
+            axial = np.sort(rng.choice(n, 3, replace=False))
+            if min(axial[1] - axial[0], axial[2] - axial[1], n - axial[2] + axial[0]) >= 2:
+                break
+        assert check_closures(xyz, tuple(int(a) for a in axial)) < 1e-6, (n, axial)
 
 
 def test_nine_ring_matches_tlc_main():

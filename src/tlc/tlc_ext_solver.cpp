@@ -2,6 +2,7 @@
 #include "tlc/tlc_ext_solver.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "tlc/tlc_vector.h"
@@ -162,6 +163,14 @@ int TLCExtSolver::compute_ring_closures(const std::vector<double>& values) {
     std::copy(values.begin(), values.end(), bonds.dihedral_values.begin());
     for (TLCSegment& segment : segments)
         segment.segment_to_tlc_params(atoms, bonds);
+    // The kernel holds the closures of the geometry it was last given: the same geometry
+    // again (a ring whose dihedrals are all solved meets it on every call) needs no
+    // second computation.
+    const auto same = [](const double* a, const double* b, int n) { return std::memcmp(a, b, n * sizeof(double)) == 0; };
+    if (kernel_current && same(bonds.tlc_lengths, kernel.lengths, 9) && same(atoms.tlc_angles, kernel.angles, 9) &&
+        same(bonds.tlc_torsions, kernel.torsions, 3))
+        return kernel.closure_count;
+    kernel_current = true;
     return kernel.set_geometry_and_compute(bonds.tlc_lengths, atoms.tlc_angles, bonds.tlc_torsions);
 }
 

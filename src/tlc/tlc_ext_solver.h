@@ -23,6 +23,7 @@ public:
     TLCSegment segments[3];
     RingAtoms atoms;
     RingBonds bonds;
+    bool kernel_current = false;  // the kernel's closures are those of its input arrays
 
     // No ring: compute_ring_closures and write_solution raise.
     TLCExtSolver();

@@ -6,6 +6,7 @@
 namespace tlc {
 constexpr int max_closures = 16;
 constexpr double acceptance_tolerance = 0.01;  // radians: kept closures' N-CA-C angles match theta this closely
+constexpr int polish_steps = 40;               // Newton steps on a closure's rotations at most
 
 // The acceptance test's verdict on one CA angle from its arms CA->N and CA->C (not
 // normalised) when their cosine settles it: 1 pass, 0 fail, -1 when the angle itself
@@ -75,12 +76,21 @@ public:
                              const double* ca3, const double* c3);
     void closures_from_roots_if_any(int& root_count, const double* roots, const double* n1, const double* ca1,
                                     const double* ca3, const double* c3);
+    // The closures of the polynomial just built: from its real roots and its near-double
+    // roots, or, when it is all rounding noise, from a scan of the joint conditions.
+    // Returns their number.
+    int closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3);
     double tangent2_from_root(double t0) const;
     double tangent3_from_roots(double t0, double t2) const;
 
-    // Newton steps on the three joint rotations against the three joint conditions;
-    // cos_tau and sin_tau receive the cosines and sines of the rotations returned.
-    void polish_rotations(double* tau, double* cos_tau, double* sin_tau) const;
+    // At most max_steps Newton steps on the three joint rotations against the three joint conditions;
+    // cos_tau and sin_tau receive the cosines and sines of the rotations returned. The
+    // largest condition (in the rotations' form, bounded by the joint's coefficients) at
+    // the start and at the end.
+    struct Residuals {
+        double start, end;
+    };
+    Residuals polish_rotations(double* tau, double* cos_tau, double* sin_tau, int max_steps = tlc::polish_steps) const;
 };
 
 // |d - a| <= b + c

@@ -30,6 +30,32 @@ inline void unit_difference(const double* a, const double* b, double length, dou
         out[i] = (a[i] - b[i]) / length;
 }
 
+// Plain 3-vector steps for frames and cone points, which are not stored positions: the
+// CBLAS calls above serve the rotation and the copies of the stored positions.
+// y += a x, element by element as cblas_daxpy does, which leaves y alone when a is 0.
+inline void add_scaled(double a, const double* x, double* y) {
+    if (a == 0.0)
+        return;
+    for (int i = 0; i < 3; ++i)
+        y[i] += a * x[i];
+}
+
+inline void assign(const double* x, double* y) {
+    for (int i = 0; i < 3; ++i)
+        y[i] = x[i];
+}
+
+// out = a - b, element by element: the bits of copying a and adding -1 times b.
+inline void subtract(const double* a, const double* b, double* out) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = a[i] - b[i];
+}
+
+inline void negated(const double* v, double* out) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = -v[i];
+}
+
 inline void cross_product(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];

@@ -1,0 +1,393 @@
+// TLCMain: the closed chains rebuilt from the closure polynomial: one per real root,
+// with those its near-double roots and its clusters of roots hide, each polished,
+// checked and kept once.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tlc/sturm.h"
+#include "tlc/tlc_joints.h"
+#include "tlc/tlc_main.h"
+#include "tlc/tlc_near_roots.h"
+#include "tlc/tlc_vector.h"
+
+using namespace tlc;
+
+namespace {
+
+// A point on a cone about one of the chain's joints: at distance `length` from
+// `origin`, at angle a (cos, sin) from `axis` and with the direction
+// (cos b) u1 + (sin b) u2 across it.
+struct ConePoint {
+    const double *origin, *axis, *u1, *u2;
+    double length, cos_a, sin_a;
+
+    void place(double cos_b, double sin_b, double* out) const {
+        double across[3] = {0.0, 0.0, 0.0};
+        add_scaled(cos_b, u1, across);
+        add_scaled(sin_b, u2, across);
+        double direction[3] = {0.0, 0.0, 0.0};
+        add_scaled(cos_a, axis, direction);
+        add_scaled(sin_a, across, direction);
+        assign(origin, out);
+        add_scaled(length, direction, out);
+    }
+
+    // The same point in a value of its own, which no store through other pointers can
+    // touch: the four points of a closure are then computed side by side.
+    struct Point {
+        double x[3];
+    };
+    Point at(double cos_b, double sin_b) const {
+        Point p;
+        place(cos_b, sin_b, p.x);
+        return p;
+    }
+};
+
+
+// Rotations from the tangent formulas whose conditions hold to this (relative to their
+// terms' magnitudes) are polished as they are; others are rebuilt from the first
+// rotation alone, where the formulas divide by values that vanish (a second rotation
+// near pi, a vanishing leading coefficient, two closures that share the first rotation).
+constexpr double formula_tolerance = 1e-4;
+// Of the rotations rebuilt from the first one, the best fitting is polished, and others
+// whose last condition holds to this (two closures that share their first rotation).
+constexpr double rebuild_tolerance = 1e-4;
+// A root whose tangents leave a relative residual above cluster_residual and whose
+// relative slope (root_slope) lies below cluster_slope belongs to a cluster: all the
+// other rotations at its first rotation are polished too.
+constexpr double cluster_residual = 1e-13;
+constexpr double cluster_slope = 1e-5;
+// A closure's conditions hold to this, relative to their scales, once polished.
+constexpr double closed_tolerance = 1e-11;
+// Two closures closer than this (angstrom, every coordinate) are the same closure.
+constexpr double same_closure = 1e-6;
+// Local minima of |poly| within this many times its rounding noise are closures' first
+// rotations too; a polynomial whose coefficients all lie within `degenerate_noise` times
+// it tells nothing (a continuum of closures), and the closures are scanned for instead.
+constexpr double near_root_noise = 1e2;
+constexpr double degenerate_noise = 1e5;
+// Rotations rebuilt from the first one alone only guess at a closure: one they do not
+// reach within these steps is not theirs.
+constexpr int rebuilt_polish_steps = 12;
+
+const int delta_of_residue[3] = {3, 1, 2};
+
+// What every closure of one computation shares: the frames about CA1-CA3, the cones
+// of the atoms that turn about it, and the reference angle of N1.
+struct ClosureFrame {
+    double ex[3], ey[3], ez[3], minus_ex[3];
+    double p_s[3][3], s1[3][3], s2[3][3], p_t[3][3], t1[3][3], t2[3][3];
+    double ca[3][3];
+    double sigma_ref;
+    double ca1_rows[5][3];
+    double ca2_offset[3];  // CA2 - CA1, the same for every root
+    ConePoint n_cone[2], c_cone[2];
+
+    ClosureFrame(const TLCMain& k, const double* n1, const double* ca1, const double* ca3);
+    ClosureFrame(const ClosureFrame&) = delete;
+    ClosureFrame& operator=(const ClosureFrame&) = delete;
+
+private:
+    void set_cones(const TLCMain& k);
+};
+
+ClosureFrame::ClosureFrame(const TLCMain& k, const double* n1, const double* ca1, const double* ca3) {
+    double d1n[3];
+    assign(k.e_a1a3, ex);
+    subtract(n1, ca1, d1n);
+    cross_product(d1n, ex, ez);
+    const double ez_norm = norm(ez);
+    for (double& x : ez)
+        x /= ez_norm;
+    cross_product(ez, ex, ey);
+    negated(ex, minus_ex);
+
+    double b12[3] = {0.0, 0.0, 0.0}, b32[3] = {0.0, 0.0, 0.0}, w0[3] = {0.0, 0.0, 0.0}, w1[3] = {0.0, 0.0, 0.0};
+    add_scaled(-k.cos_alpha[0], ex, b12);
+    add_scaled(k.sin_alpha[0], ey, b12);
+    add_scaled(k.cos_alpha[2], ex, b32);
+    add_scaled(k.sin_alpha[2], ey, b32);
+    add_scaled(k.sin_alpha[0], ex, w0);
+    add_scaled(k.cos_alpha[0], ey, w0);
+    add_scaled(k.sin_alpha[2], ex, w1);
+    add_scaled(-k.cos_alpha[2], ey, w1);
+
+    // Cone frames: axis p_s with s1, s2 on the N side, axis p_t with t1, t2 on the C side.
+    negated(ex, p_s[0]), assign(ez, s1[0]), assign(ey, s2[0]);
+    assign(b12, p_t[0]), assign(ez, t1[0]), assign(w0, t2[0]);
+    negated(b12, p_s[1]), negated(ez, s1[1]), assign(w0, s2[1]);
+    negated(b32, p_t[1]), negated(ez, t1[1]), assign(w1, t2[1]);
+    assign(b32, p_s[2]), assign(ez, s1[2]), assign(w1, s2[2]);
+    assign(ex, p_t[2]), assign(ez, t1[2]), negated(ey, t2[2]);
+
+    double v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = (d1n[i] / k.len_na[0] - k.cos_xi[0] * p_s[0][i]) / k.sin_xi[0];
+    sigma_ref = bond_angle(s1[0], v);
+    if (dot(v, s2[0]) < 0.0)
+        sigma_ref = -sigma_ref;
+
+    assign(ca1, ca[0]);
+    assign(ca1, ca[1]);
+    add_scaled(k.len_aa[1], b12, ca[1]);
+    assign(ca3, ca[2]);
+    for (auto& row : ca1_rows)
+        copy(ca1, row);
+    difference(ca[1], ca1, ca2_offset);
+    set_cones(k);
+}
+
+// The atoms that turn about CA1-CA3: N2, N3, C1 and C2 from their cones. N1 and C3 stay
+// in place, so their cone points are not needed.
+void ClosureFrame::set_cones(const TLCMain& k) {
+    n_cone[0] = {ca[1], p_s[1], s1[1], s2[1], k.len_na[1], k.cos_xi[1], k.sin_xi[1]};
+    n_cone[1] = {ca[2], p_s[2], s1[2], s2[2], k.len_na[2], k.cos_xi[2], k.sin_xi[2]};
+    c_cone[0] = {ca[0], p_t[0], t1[0], t2[0], k.len_ac[0], k.cos_eta[0], k.sin_eta[0]};
+    c_cone[1] = {ca[1], p_t[1], t1[1], t2[1], k.len_ac[1], k.cos_eta[1], k.sin_eta[1]};
+}
+
+// Whether the N-CA-C angles of closure `slot` match theta (the kernel's acceptance test).
+bool accepted_angles(const TLCMain& k, int slot) {
+    double to_n[3][3], to_c[3][3];
+    for (int r = 0; r < 3; ++r) {
+        subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n[r]);
+        subtract(k.solution_c[slot][r], k.solution_ca[slot][r], to_c[r]);
+    }
+    for (int r = 0; r < 3; ++r) {
+        const int verdict = tlc::acceptance_by_cosine(to_n[r], to_c[r], k.theta[r], k.cos_theta[r]);
+        if (verdict >= 0) {
+            if (verdict == 0)
+                return false;
+            continue;
+        }
+        scale(1.0 / norm(to_n[r]), to_n[r]);
+        scale(1.0 / norm(to_c[r]), to_c[r]);
+        const double angle = bond_angle(to_n[r], to_c[r]);
+        if (!(std::fabs(angle - k.theta[r]) < acceptance_tolerance))  // NaN fails
+            return false;
+    }
+    return true;
+}
+
+// Whether closure `slot` coincides with an earlier one (only N2, N3, C1, C2 and CA2 move).
+bool repeats_closure(const TLCMain& k, int slot) {
+    const auto close = [](const double* a, const double* b) {
+        return std::fabs(a[0] - b[0]) < same_closure && std::fabs(a[1] - b[1]) < same_closure &&
+               std::fabs(a[2] - b[2]) < same_closure;
+    };
+    for (int s = 0; s < slot; ++s)
+        if (close(k.solution_n[s][1], k.solution_n[slot][1]) && close(k.solution_n[s][2], k.solution_n[slot][2]) &&
+            close(k.solution_c[s][0], k.solution_c[slot][0]) && close(k.solution_c[s][1], k.solution_c[slot][1]) &&
+            close(k.solution_ca[s][1], k.solution_ca[slot][1]))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Outcome { kept, rejected, not_near, full };
+
+// The closures of one computation, stored from slot 0 up in the kernel.
+class ClosureStore {
+public:
+    // `maxima` as joint_maxima gives them.
+    ClosureStore(TLCMain& k, const double* maxima, const double* n1, const double* ca1, const double* ca3,
+                 const double* c3)
+        : kernel(k), frame(k, n1, ca1, ca3), scale(9.0 * std::max({maxima[0], maxima[1], maxima[2]})), n1(n1),
+          ca1(ca1), ca3(ca3), c3(c3) {}
+
+    int kept = 0;
+
+    // Polishes tau and stores its closure in the next slot, kept when the conditions then
+    // hold, it passes the acceptance test and repeats no earlier closure.
+    // `start_residual`, when given, receives the largest condition at tau relative to the
+    // largest scale.
+    Outcome add(double* tau, double* start_residual = nullptr, int max_steps = polish_steps);
+    // The closure of one root of the closure polynomial; a root that gives none is rejected.
+    void add_root(double t0);
+    // The closures rebuilt from their first rotation alone: the rotations that fit it best,
+    // and others whose last condition holds to `tolerance`, from the `first` best on.
+    // Whether any was kept.
+    bool add_rebuilt(double tau0, double tolerance, int first = 0);
+    // After every root: the closures that the roots alone may have missed, at the
+    // near-double roots and next to the roots of a cluster, each kept closure moved to its
+    // place in ascending order of the first rotation. They never make a root rejected.
+    void add_missed(const double* near, int near_count);
+
+private:
+    void place(const double* cos_tau, const double* sin_tau, int slot);
+    void move_last_into_order();
+
+    TLCMain& kernel;
+    const ClosureFrame frame;
+    const double scale;  // a bound of every condition's terms
+    const double *n1, *ca1, *ca3, *c3;
+    double first_rotation[max_closures];  // of each kept closure
+    bool in_order = false;                // kept closures go to their place, not last
+    double cluster[max_closures];         // first rotations of the roots of clusters
+    int clusters = 0;
+};
+
+Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
+    if (kept == max_closures)
+        return Outcome::full;
+    double cos_tau[4], sin_tau[4];
+    const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, max_steps);
+    if (start_residual != nullptr)
+        *start_residual = residuals.start / scale;
+    if (!(residuals.end <= closed_tolerance * scale))
+        return Outcome::rejected;
+    cos_tau[3] = cos_tau[0];
+    sin_tau[3] = sin_tau[0];
+    place(cos_tau, sin_tau, kept);
+    if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept))
+        return Outcome::rejected;
+    const double turned = tau[0] > pi ? tau[0] - 2.0 * pi : tau[0];  // polishing moves it little
+    first_rotation[kept++] = turned < -pi ? turned + 2.0 * pi : turned;
+    if (in_order)
+        move_last_into_order();
+    return Outcome::kept;
+}
+
+void ClosureStore::move_last_into_order() {
+    for (int s = kept - 1; s > 0 && first_rotation[s - 1] > first_rotation[s]; --s) {
+        std::swap(first_rotation[s - 1], first_rotation[s]);
+        for (auto* slots : {kernel.solution_n, kernel.solution_ca, kernel.solution_c})
+            std::swap(slots[s - 1], slots[s]);
+    }
+}
+
+void ClosureStore::add_missed(const double* near, int near_count) {
+    in_order = true;
+    for (int i = 0; i < near_count; ++i)
+        add_rebuilt(near[i], rebuild_tolerance);
+    // The best fitting rotations are the root's own closure, taken with the root.
+    for (int i = 0; i < clusters; ++i)
+        add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+}
+
+void ClosureStore::add_root(double t0) {
+    const double t2 = kernel.tangent2_from_root(t0);
+    const double t1 = kernel.tangent3_from_roots(t0, t2);
+    double tau[3] = {2.0 * std::atan(t0), 2.0 * std::atan(t1), 2.0 * std::atan(t2)};
+    const double tau0 = tau[0];
+    double start = 0.0;
+    Outcome outcome = add(tau, &start);
+    // Polished from rotations the formulas got wrong, the closure may be another root's.
+    if (outcome == Outcome::kept && !(start <= formula_tolerance)) {
+        --kept;
+        outcome = Outcome::not_near;
+    }
+    if (outcome != Outcome::kept && outcome != Outcome::full && !add_rebuilt(tau0, rebuild_tolerance))
+        kernel.rejected = true;
+    // A root of a cluster may stand for several closures with nearly its first rotation,
+    // on other branches of the joints, that the root finder did not tell apart. Such a
+    // root is known only roughly, so its tangents do not close before polishing.
+    if (!(start <= cluster_residual) && clusters < max_closures && root_slope(kernel.poly, t0) < cluster_slope)
+        cluster[clusters++] = tau0;
+}
+
+bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first) {
+    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
+    double candidates[4][3], residuals[4];
+    const int count = rotations_at(rows, tau0, candidates, residuals);
+    bool any = false;
+    for (int i = first; i < count && (i == 0 || residuals[i] <= tolerance); ++i) {
+        const Outcome outcome = add(candidates[i], nullptr, rebuilt_polish_steps);
+        any = any || outcome == Outcome::kept || outcome == Outcome::full;
+    }
+    return any;
+}
+
+void ClosureStore::place(const double* cos_tau, const double* sin_tau, int slot) {
+    double cos_sigma[3], sin_sigma[3];
+    for (int r = 0; r < 3; ++r) {
+        const double cd = kernel.cos_delta[delta_of_residue[r]], sd = kernel.sin_delta[delta_of_residue[r]];
+        cos_sigma[r] = cd * cos_tau[r] + sd * sin_tau[r];
+        sin_sigma[r] = sd * cos_tau[r] - cd * sin_tau[r];
+    }
+    const ConePoint::Point points[4] = {
+        frame.n_cone[0].at(cos_sigma[1], sin_sigma[1]), frame.n_cone[1].at(cos_sigma[2], sin_sigma[2]),
+        frame.c_cone[0].at(cos_tau[1], sin_tau[1]), frame.c_cone[1].at(cos_tau[2], sin_tau[2])};
+    double moving[5][3], turned[5][3];
+    for (int i = 0; i < 4; ++i)
+        assign(points[i].x, moving[i]);
+    assign(frame.ca2_offset, moving[4]);
+
+    // Turn the chain about CA1-CA3 so that N of residue 0 lands on N1.
+    const double sigma = std::atan2(sin_sigma[0], cos_sigma[0]);
+    double q[4], u[9];
+    tan_quarter_quaternion(frame.minus_ex, -(sigma - frame.sigma_ref), q);
+    quaternion_to_matrix(q, u);
+
+    // out = u (x - CA1) + CA1, row by row
+    cblas_daxpy(12, -1.0, frame.ca1_rows[0], 1, moving[0], 1);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 5, 3, 3, 1.0, moving[0], 3, u, 3, 0.0, turned[0], 3);
+    cblas_daxpy(15, 1.0, frame.ca1_rows[0], 1, turned[0], 1);
+
+    copy(n1, kernel.solution_n[slot][0]);
+    cblas_dcopy(6, turned[0], 1, kernel.solution_n[slot][1], 1);
+    copy(ca1, kernel.solution_ca[slot][0]);
+    copy(turned[4], kernel.solution_ca[slot][1]);
+    copy(ca3, kernel.solution_ca[slot][2]);
+    cblas_dcopy(6, turned[2], 1, kernel.solution_c[slot][0], 1);
+    copy(c3, kernel.solution_c[slot][2]);
+}
+
+}  // namespace
+
+void TLCMain::closures_from_roots_if_any(int& root_count, const double* roots, const double* n1, const double* ca1,
+                                         const double* ca3, const double* c3) {
+    if (root_count > 0)
+        closures_from_roots(root_count, roots, n1, ca1, ca3, c3);
+}
+
+void TLCMain::closures_from_roots(int& root_count, const double* roots, const double* n1, const double* ca1,
+                                  const double* ca3, const double* c3) {
+    const JointRows rows = {C0, C1, C2};
+    double maxima[3];
+    joint_maxima(rows, maxima);
+    ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
+    for (int i = 0; i < root_count; ++i)
+        store.add_root(roots[i]);
+    store.add_missed(nullptr, 0);
+    root_count = store.kept;
+}
+
+int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3) {
+    const JointRows rows = {C0, C1, C2};
+    double maxima[3];
+    joint_maxima(rows, maxima);
+    const double noise = closure_polynomial_noise(maxima);
+    double largest = 0.0;
+    for (double c : poly)
+        largest = std::fabs(c) > largest ? std::fabs(c) : largest;
+    if (largest <= degenerate_noise * noise) {
+        double rotations[max_closures][3];
+        const int count = scan_rotations(rows, rotations, max_closures);
+        if (count == 0)
+            return 0;
+        ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
+        for (int i = 0; i < count; ++i)
+            store.add(rotations[i]);
+        return store.kept;
+    }
+    // Slots the root finder leaves unwritten must never pass as roots.
+    double roots[sturm::max_roots], near[max_closures];
+    for (double& r : roots)
+        r = std::numeric_limits<double>::quiet_NaN();
+    int n = 0;
+    sturm::solve(16, n, poly, roots);
+    const int m = near_double_rotations(poly, near_root_noise * noise, roots, n, near, max_closures);
+    if (n + m == 0)
+        return 0;
+    ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
+    for (int i = 0; i < n; ++i)
+        store.add_root(roots[i]);
+    store.add_missed(near, m);
+    return store.kept;
+}

@@ -1,0 +1,42 @@
+// The three joint conditions of loop closure in the rotations themselves (bounded and
+// smooth where a half-angle tangent runs off to infinity): the rotations that satisfy
+// two of them at a given first rotation, and a scan along the first rotation for
+// closures the closure polynomial cannot show.
+#pragma once
+
+namespace tlc {
+
+// Rows C0, C1, C2 of TLCMain: joint i's condition is the sum over k, m of
+// rows[k][i][m] phi_m(tau_row) phi_k(tau_power), with the row and power rotations of
+// joint i given by joint_row and joint_power.
+using JointRows = const double (*[3])[3];
+
+constexpr int joint_row[3] = {0, 2, 0};
+constexpr int joint_power[3] = {1, 1, 2};
+
+// phi_0..2 of a rotation with cosine c and sine s: the biquadratic's powers of the
+// half-angle tangent, divided by 1 + tan^2.
+inline void rotation_powers(double c, double s, double* p) {
+    p[0] = (1.0 + c) / 2.0, p[1] = s / 2.0, p[2] = (1.0 - c) / 2.0;
+}
+
+// Joint i's condition at rotations tau; `scale` receives the sum of its terms' magnitudes.
+double joint_condition(const JointRows& rows, int i, const double* tau, double& scale);
+
+// Per joint, the largest magnitude of its coefficients. Nine times it bounds the
+// condition's terms (the powers of a rotation lie within [-1, 1]).
+void joint_maxima(const JointRows& rows, double* maxima);
+
+// Rotation triples (tau0, tau1, tau2) that may lie near closures with the given tau0:
+// tau1 from joint 0, tau2 from joint 2, in ascending order of joint 1's relative
+// residual, which `residuals` receives. Returns their number (up to 4).
+int rotations_at(const JointRows& rows, double tau0, double (*out)[3], double* residuals);
+
+// Closures found by following the branches of rotations_at along tau0 over the whole
+// circle: each sign change of joint 1's condition on a branch, refined, and where the
+// condition stays at rounding level along a branch (a continuum of closures), points
+// spread evenly along it to fill the room left. Returns their number (up to
+// `capacity`), rotation triples in ascending tau0.
+int scan_rotations(const JointRows& rows, double (*out)[3], int capacity);
+
+}  // namespace tlc
