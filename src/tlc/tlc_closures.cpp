@@ -57,7 +57,7 @@ constexpr double rebuild_tolerance = 1e-4;
 // A root whose tangents leave a relative residual above cluster_residual and whose
 // relative slope (root_slope) lies below cluster_slope belongs to a cluster: all the
 // other rotations at its first rotation are polished too.
-constexpr double cluster_residual = 1e-13;
+constexpr double cluster_residual = 1e-11;
 constexpr double cluster_slope = 1e-5;
 // A closure's conditions hold to this, relative to their scales, once polished.
 constexpr double closed_tolerance = 1e-11;

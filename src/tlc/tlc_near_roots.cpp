@@ -227,7 +227,12 @@ public:
         double x[fine], value[fine];
         for (int k = 0; k < fine; ++k) {
             x[k] = lo + (hi - lo) * k / (fine - 1);
-            value[k] = evaluate(poly, reversed, x[k]).f;
+            value[k] = reversed ? poly[0] : poly[order];
+        }
+        for (int i = 1; i <= order; ++i) {  // the points' Horner steps side by side
+            const double c = reversed ? poly[i] : poly[order - i];
+            for (int k = 0; k < fine; ++k)
+                value[k] = value[k] * x[k] + c;
         }
         for (int k = 1; k + 1 < fine && count < capacity; ++k)
             if (value[k] * value[k - 1] > 0.0 && value[k] * value[k + 1] > 0.0 &&
