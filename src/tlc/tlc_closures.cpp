@@ -45,7 +45,6 @@ struct ConePoint {
     }
 };
 
-
 // Rotations from the tangent formulas whose conditions hold to this (relative to their
 // terms' magnitudes) are polished as they are; others are rebuilt from the first
 // rotation alone, where the formulas divide by values that vanish (a second rotation
@@ -207,6 +206,9 @@ public:
     // `start_residual`, when given, receives the largest condition at tau relative to the
     // largest scale.
     Outcome add(double* tau, double* start_residual = nullptr, int max_steps = polish_steps);
+    // The closures of the roots of the closure polynomial (t0, ascending), then those they
+    // may have missed (add_missed). Returns the number kept.
+    int add_roots(const double* roots, int count, const double* near, int near_count);
     // The closure of one root of the closure polynomial; a root that gives none is rejected.
     void add_root(double t0);
     // The closures rebuilt from their first rotation alone: the rotations that fit it best,
@@ -268,6 +270,13 @@ void ClosureStore::add_missed(const double* near, int near_count) {
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+}
+
+int ClosureStore::add_roots(const double* roots, int count, const double* near, int near_count) {
+    for (int i = 0; i < count; ++i)
+        add_root(roots[i]);
+    add_missed(near, near_count);
+    return kept;
 }
 
 void ClosureStore::add_root(double t0) {
@@ -351,11 +360,7 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     const JointRows rows = {C0, C1, C2};
     double maxima[3];
     joint_maxima(rows, maxima);
-    ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
-    for (int i = 0; i < root_count; ++i)
-        store.add_root(roots[i]);
-    store.add_missed(nullptr, 0);
-    root_count = store.kept;
+    root_count = ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, root_count, nullptr, 0);
 }
 
 int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3) {
@@ -365,7 +370,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     const double noise = closure_polynomial_noise(maxima);
     double largest = 0.0;
     for (double c : poly)
-        largest = std::fabs(c) > largest ? std::fabs(c) : largest;
+        largest = larger_magnitude(largest, c);
     if (largest <= degenerate_noise * noise) {
         double rotations[max_closures][3];
         const int count = scan_rotations(rows, rotations, max_closures);
@@ -385,9 +390,5 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     const int m = near_double_rotations(poly, near_root_noise * noise, roots, n, near, max_closures);
     if (n + m == 0)
         return 0;
-    ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
-    for (int i = 0; i < n; ++i)
-        store.add_root(roots[i]);
-    store.add_missed(near, m);
-    return store.kept;
+    return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, near, m);
 }

@@ -158,10 +158,8 @@ void joint_maxima(const JointRows& rows, double* maxima) {
     for (int i = 0; i < 3; ++i) {
         double largest = 0.0;
         for (int k = 0; k < 3; ++k)
-            for (int m = 0; m < 3; ++m) {
-                const double magnitude = std::fabs(rows[k][i][m]);
-                largest = magnitude > largest ? magnitude : largest;
-            }
+            for (int m = 0; m < 3; ++m)
+                largest = larger_magnitude(largest, rows[k][i][m]);
         maxima[i] = largest;
     }
 }

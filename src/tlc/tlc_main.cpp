@@ -1,9 +1,7 @@
 // TLCMain: the driver, the tangent formulas and the polishing of closures.
 #include "tlc/tlc_main.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "tlc/sturm.h"
 #include "tlc/tlc_joints.h"
@@ -113,20 +111,14 @@ double TLCMain::tangent3_from_roots(double t0, double t2) const {
     return (value(C0[1], t2) * c - value(C0[0], t0) * d) / (value(C1[0], t0) * d - value(C1[1], t2) * c);
 }
 
-
 namespace {
 
 // Joint i's condition in the rotations themselves: sum over k, m of Ck[i][m]
-// phi_m(x) phi_k(y), the biquadratic divided by (1 + tx^2)(1 + ty^2); bounded and
-// smooth also where a tangent runs off to infinity (tlc_joints.h).
-const int row_var[3] = {0, 2, 0};
-const int power_var[3] = {1, 1, 2};
+// phi_m(x) phi_k(y), x and y its row and power rotations, the biquadratic divided by
+// (1 + tx^2)(1 + ty^2); bounded and smooth also where a tangent runs off to infinity.
 
-// Their derivatives with respect to the rotation.
+// The derivatives of rotation_powers with respect to the rotation.
 void rotation_slopes(double c, double s, double* d) { d[0] = -s / 2.0, d[1] = c / 2.0, d[2] = s / 2.0; }
-
-// Like fmax(largest, |x|): a NaN x leaves largest as it is.
-double larger_magnitude(double largest, double x) { return std::fabs(x) > largest ? std::fabs(x) : largest; }
 
 // The conditions f at rotations tau; returns the largest |f|. c and s receive the
 // cosines and sines of the rotations.
@@ -138,7 +130,7 @@ double joint_conditions(const double (*rows[3])[3], const double* tau, double* f
     }
     double largest = 0.0;
     for (int i = 0; i < 3; ++i) {
-        const int x = row_var[i], y = power_var[i];
+        const int x = joint_row[i], y = joint_power[i];
         double px[3], py[3];
         rotation_powers(c[x], s[x], px);
         rotation_powers(c[y], s[y], py);
@@ -156,7 +148,7 @@ double joint_conditions(const double (*rows[3])[3], const double* tau, double* f
 inline __attribute__((always_inline)) void joint_jacobian(const double (*rows[3])[3], const double* c, const double* s,
                                                       double (*jac)[3]) {
     for (int i = 0; i < 3; ++i) {
-        const int x = row_var[i], y = power_var[i];
+        const int x = joint_row[i], y = joint_power[i];
         double px[3], dx[3], py[3], dy[3];
         rotation_powers(c[x], s[x], px);
         rotation_slopes(c[x], s[x], dx);
@@ -180,7 +172,6 @@ double determinant(const double (*m)[3]) {
     return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
-
 
 }  // namespace
 

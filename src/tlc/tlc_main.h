@@ -83,10 +83,10 @@ public:
     double tangent2_from_root(double t0) const;
     double tangent3_from_roots(double t0, double t2) const;
 
-    // At most max_steps Newton steps on the three joint rotations against the three joint conditions;
-    // cos_tau and sin_tau receive the cosines and sines of the rotations returned. The
-    // largest condition (in the rotations' form, bounded by the joint's coefficients) at
-    // the start and at the end.
+    // At most max_steps Newton steps on the three joint rotations against the three joint
+    // conditions; cos_tau and sin_tau receive the cosines and sines of the rotations
+    // returned. The largest condition (in the rotations' form, bounded by the joint's
+    // coefficients) at the start and at the end.
     struct Residuals {
         double start, end;
     };

@@ -37,7 +37,6 @@ double variable_at(int j, bool reversed) {
 // Block 0 holds the samples in t, block 1 those in u, each in ascending tau.
 struct SampleTable {
     double x[2][block], weight[2][block], low[2][block], high[2][block];
-    int index[2][block];
     SampleTable() {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
@@ -49,7 +48,6 @@ struct SampleTable {
             const double before = variable_at(j - 1, reversed), after = variable_at(j + 1, reversed);
             low[b][i] = before < after ? before : after;
             high[b][i] = before < after ? after : before;
-            index[b][i] = j;
         }
     }
 };
@@ -147,16 +145,10 @@ Minimum refine_minimum(const double* poly, bool reversed, double x, double lo, d
 // The root of p between a and b, where it changes sign, by bisection: to a few digits
 // more than a closure's polishing needs to start from.
 double root_between(const double* poly, bool reversed, double a, double b) {
-    const auto value = [poly, reversed](double x) {
-        double f = 0.0;
-        for (int i = 0; i <= order; ++i)
-            f = f * x + (reversed ? poly[i] : poly[order - i]);
-        return f;
-    };
-    const bool negative_at_a = value(a) < 0.0;
+    const bool negative_at_a = evaluate(poly, reversed, a).f < 0.0;
     for (int step = 0; step < 40; ++step) {
         const double mid = 0.5 * (a + b);
-        ((value(mid) < 0.0) == negative_at_a ? a : b) = mid;
+        ((evaluate(poly, reversed, mid).f < 0.0) == negative_at_a ? a : b) = mid;
     }
     return 0.5 * (a + b);
 }

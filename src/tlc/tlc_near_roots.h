@@ -3,13 +3,11 @@
 // can turn into a pair of complex roots that no real-root finder sees.
 #pragma once
 
-#include "tlc/tlc_joints.h"
-
 namespace tlc {
 
 // Rounding noise of the closure polynomial's coefficients, from the largest coefficient
-// magnitude of each joint's condition (joint_sizes): they are sums of many products of
-// four coefficients of each joint.
+// magnitude of each joint's condition (as joint_maxima gives them): they are sums of many
+// products of four coefficients of each joint.
 double closure_polynomial_noise(const double* joint_maxima);
 
 // The slope of the polynomial at its root t0 against the first rotation, relative to

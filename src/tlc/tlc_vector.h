@@ -56,6 +56,9 @@ inline void negated(const double* v, double* out) {
         out[i] = -v[i];
 }
 
+// Like fmax(largest, |x|): a NaN x leaves largest as it is.
+inline double larger_magnitude(double largest, double x) { return std::fabs(x) > largest ? std::fabs(x) : largest; }
+
 inline void cross_product(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
