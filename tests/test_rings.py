@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import pluvo_base
-from molcheck import (Reference, angle_diff, bond_lengths, graph_input, graph_library, module_dihedral, read_sdf,
-                      valence_angles)
+from molcheck import (Reference, angle_diff, bond_lengths, graph_input, graph_library, kabsch_rmsd, module_dihedral,
+                      read_sdf, valence_angles)
 from pluvo import strategy
 
 # name: (flexible rings, rigid rings)
@@ -385,13 +385,6 @@ def test_graph_library_calling_back_during_the_build(call, error, data_path):
     dihedrals, values = mol.get_ps()
     mol.get_discrete_ps()
     assert mol.apply_ps() in (0, 1, 2, 3, 4) and len(dihedrals) == len(values) > 0
-
-
-def kabsch_rmsd(a, b):
-    a, b = a - a.mean(axis=0), b - b.mean(axis=0)
-    u, s, vt = np.linalg.svd(a.T @ b)
-    s[-1] *= np.sign(np.linalg.det(u @ vt))
-    return math.sqrt(max(0.0, (np.sum(a * a) + np.sum(b * b) - 2.0 * s.sum()) / len(a)))
 
 
 @pytest.mark.parametrize("name", ["cyclohexane", "cyclononane", "fused_10_10", "dicyclohexano_macro"])
