@@ -7,12 +7,12 @@ The last line is the table row (JSON) that run_all.py adds to the summary.
 """
 import json
 import pathlib
-import time
 
 from networkx.algorithms import isomorphism
 
 from pluvo.pyutils.qatil import moltopology
 from pluvo_base import Confpool
+from timing import timed
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
 TARGET = 50.0  # times faster than networkx
@@ -25,12 +25,6 @@ def networkx_listing(graph):
     found = sorted([mapping[node] for node in nodes] for mapping in matcher.isomorphisms_iter())
     found.remove(nodes)
     return [nodes] + found
-
-
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
 
 
 def main():

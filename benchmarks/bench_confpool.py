@@ -7,7 +7,7 @@ about the same from the small pool to the large one (ratio near 1).
 3. include_subset, one structure per call, from a full pool into an empty one.
 4. filter(..., inplace=False), which copies the pool and keeps every structure.
 
-The last line is a JSON record of the figures for benchmarks/run_all.py.
+The last lines are the table rows (JSON, one per way of adding) that run_all.py adds to the summary.
 Run after `make build`:  .venv/bin/python benchmarks/bench_confpool.py [sizes, e.g. 10000,100000]
 """
 import contextlib
@@ -16,20 +16,17 @@ import json
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 from pluvo_base import Confpool
+from timing import timed
 
 ATOMS = 50
 SIZES = [10_000, 100_000]
-
-
-def timed(action):
-    start = time.perf_counter()
-    result = action()
-    return time.perf_counter() - start, result
+# Growth is linear when the per-structure time of the largest pool stays within this factor of
+# the smallest one's.
+GROWTH_LIMIT = 2.0
 
 
 def fill_from_arrays(coords):
@@ -67,19 +64,29 @@ def measure(n, tmp):
     return per
 
 
+def table_row(name, sizes, figures):
+    """The summary-table row of one way of adding, from its microseconds per structure."""
+    ratio = figures[-1] / figures[0]
+    verdict = "met" if ratio <= GROWTH_LIMIT else "NOT met"
+    return {"benchmark": "conformer pool: us per structure", "case": f"{name} ({ATOMS} atoms)",
+            "figure": "; ".join(f"{n:,}: {f:.2f} us" for n, f in zip(sizes, figures)), "compared": "", "ratio": "",
+            "target": f"linear: {sizes[-1]:,} within {GROWTH_LIMIT:g}x of {sizes[0]:,} {verdict} ({ratio:.2f}x)"}
+
+
 def main():
-    sizes = [int(s) for s in sys.argv[1].split(",")] if len(sys.argv) > 1 else SIZES
+    sizes = sorted(int(s) for s in sys.argv[1].split(",")) if len(sys.argv) > 1 else SIZES
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         for n in sizes:
             results[n] = measure(n, pathlib.Path(tmp))
     paths = list(results[sizes[0]])
+    figures = {name: [results[n][name] * 1e6 for n in sizes] for name in paths}
     print(f"{'path':18s}" + "".join(f"{n:>14,d}" for n in sizes) + "   us per structure; ratio last/first")
     for name in paths:
-        figures = [results[n][name] * 1e6 for n in sizes]
-        print(f"{name:18s}" + "".join(f"{f:14.2f}" for f in figures) + f"   {figures[-1] / figures[0]:.2f}")
-    print(json.dumps({"atoms": ATOMS, "us_per_structure": {
-        str(n): {name: round(value * 1e6, 3) for name, value in per.items()} for n, per in results.items()}}))
+        print(f"{name:18s}" + "".join(f"{f:14.2f}" for f in figures[name]) +
+              f"   {figures[name][-1] / figures[name][0]:.2f}")
+    for name in paths:
+        print(json.dumps(table_row(name, sizes, figures[name])))
 
 
 if __name__ == "__main__":

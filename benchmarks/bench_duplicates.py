@@ -8,9 +8,10 @@ The last line is the table row (JSON) that run_all.py adds to the summary.
 import json
 import pathlib
 import sys
-import time
 
 import numpy as np
+
+from timing import timed
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -33,12 +34,6 @@ def all_atoms(pool):
     pool.generate_isomorphisms()
     stats = pool.rmsd_filter(example.RMSD_CUTOFF, mirror_match=False, inplace=False)
     return stats["Object"], stats["DelCount"]
-
-
-def timed(call):
-    start = time.perf_counter()
-    result = call()
-    return time.perf_counter() - start, result
 
 
 def main():

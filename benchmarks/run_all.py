@@ -110,26 +110,6 @@ def cpp_benchmarks(cpp_dir):
     return rows
 
 
-# Pool growth is linear when the per-structure time of the largest pool stays within this
-# factor of the smallest one's.
-POOL_GROWTH_LIMIT = 2.0
-
-
-def pool_rows(output):
-    """Rows of the conformer-pool benchmark: microseconds per structure per way of adding."""
-    rows = []
-    record, = json_records(output)
-    sizes = sorted(record["us_per_structure"], key=int)
-    small, large = record["us_per_structure"][sizes[0]], record["us_per_structure"][sizes[-1]]
-    for path, first in small.items():
-        ratio = large[path] / first
-        figure = "; ".join(f"{int(n):,}: {record['us_per_structure'][n][path]:.2f} us" for n in sizes)
-        rows.append(("conformer pool: us per structure", f"{path} ({record['atoms']} atoms)", figure, "", "",
-                     f"linear: {int(sizes[-1]):,} within {POOL_GROWTH_LIMIT:g}x of {int(sizes[0]):,}"
-                     f" {mark(ratio <= POOL_GROWTH_LIMIT)} ({ratio:.2f}x)"))
-    return rows
-
-
 # A JSON line with these keys that a Python benchmark prints is a row of the summary table.
 ROW_KEYS = ("benchmark", "case", "figure", "compared", "ratio", "target")
 
@@ -145,8 +125,6 @@ def python_benchmarks():
             rows += [tuple(row[key] for key in ROW_KEYS) for row in json_records(text) if row.keys() >= set(ROW_KEYS)]
             lines = [line for line in text.splitlines() if not line.startswith("{")]
             outputs.append((script.name, "\n".join(lines)))
-            if script.name == "bench_confpool.py":
-                rows += pool_rows(text)
     return outputs, rows
 
 
