@@ -45,10 +45,8 @@ COVALENT_RADII = {
 HYDROGEN_ISOTOPES = {"D": "H", "T": "H"}
 
 DEFAULT_MAX_ISOMORPHISMS = 100000
-CONNECTIVITY_DEFAULTS = {
-    "mult": 1.2, "graph": None, "ignore_elements": (), "max_isomorphisms": DEFAULT_MAX_ISOMORPHISMS,
-}
 GRAPH_OPTION_DEFAULTS = {"ignore_elements": (), "max_isomorphisms": DEFAULT_MAX_ISOMORPHISMS}
+CONNECTIVITY_DEFAULTS = {"mult": 1.2, "graph": None, **GRAPH_OPTION_DEFAULTS}
 
 
 def element(symbol):
