@@ -209,16 +209,25 @@ DESCRIPTIONS = [
     ("Energy = -1234.5678 step 12 rmsd 0.25", 2, 0.25),
     ("Energy = -1234.5678 step 12 rmsd 0.25", 3, math.nan),
     ("12 and -5", 1, -5.0),
-    ("run 2024 +.5e3", 1, 0.5),
+    ("run 2024 +.5e3", 1, 500.0),
     ("only 1 2 3", 1, math.nan),
     ("\u0663.\u0664 then 1.5", 1, 1.5),
     ("", 1, math.nan),
+    # An exponent belongs to its number.
+    ("E= 1e-3", 1, 0.001),
+    ("E= -1.5E+02", 1, -150.0),
+    ("4.5e+1", 1, 45.0),
+    ("step 3 E= 2e3 rmsd 0.25", 2, 0.25),
+    ("E= 1e400 and -1e400", 2, -math.inf),
+    ("2eV and 5.0e", 1, 5.0),
 ]
 
 
 @pytest.mark.parametrize("description,n,expected", DESCRIPTIONS,
                          ids=["first", "second", "too_few", "signed", "leading_point", "digits_only",
-                              "non_ascii_digits", "empty"])
+                              "non_ascii_digits", "empty", "exponent_negative", "exponent_upper_case",
+                              "exponent_plus", "exponent_then_decimal", "exponent_beyond_double",
+                              "letter_e_without_digits"])
 def test_float_from_descr(description, n, expected):
     pool = pool_with([7.0, 7.0])
     pool[1].descr = description

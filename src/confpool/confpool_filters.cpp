@@ -6,7 +6,6 @@
 #include <numeric>
 #include <utility>
 
-#include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
 #include "confpool/confpool.h"
@@ -189,7 +188,8 @@ void Confpool::float_from_descr(const py::str& key, const py::int_& n) {
     if (overflow < 0 || wanted < 1)
         Utils::fail("Index must be 1 or greater. {} was given.", Utils::py_repr(n));
 
-    const py::str number_pattern("[-+]?(?:\\d*\\.\\d+|\\d+)");
+    // An exponent belongs to its number: "1e-3" is one number, not 1 and -3.
+    const py::str number_pattern("[-+]?(?:\\d*\\.\\d+|\\d+)(?:[eE][-+]?\\d+)?");
     const py::str digits_pattern("^\\d+$");
     const py::object get_matches = utils.attr("get_matches");
     for (std::size_t i = 0; i < size(); ++i) {
@@ -204,7 +204,8 @@ void Confpool::float_from_descr(const py::str& key, const py::int_& n) {
             if (py::len(get_matches(digits_pattern, py::str(text))) != 0)
                 continue;
             if (++candidates == wanted) {
-                value = boost::lexical_cast<double>(py::str(text).cast<std::string>());
+                // Python's conversion: an exponent beyond the double range gives +-inf, not an error.
+                value = py::float_(py::str(text)).cast<double>();
                 break;
             }
         }
