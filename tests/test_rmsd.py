@@ -117,6 +117,26 @@ def test_mirror_images(mirror_match, identical):
     assert (matrix[1, 0] < 1e-9) == identical
 
 
+UNKNOWN_KEYWORDS = [
+    ("filter", lambda p: p.rmsd_filter(0.1, mirror_mach=False), "rmsd_filter", "mirror_mach"),
+    ("filter_copy", lambda p: p.rmsd_filter(0.1, inplace=False, mirror_mach=False), "rmsd_filter", "mirror_mach"),
+    ("matrix", lambda p: p.get_rmsd_matrix(mirror_mach=False), "get_rmsd_matrix", "mirror_mach"),
+    ("matrix_stats", lambda p: p.get_rmsd_matrix(print_stat=True), "get_rmsd_matrix", "print_stat"),
+    ("pair", lambda p: p[1].rmsd(p[0], mirror_mach=False), "rmsd", "mirror_mach"),
+]
+
+
+@pytest.mark.parametrize("call,function,keyword", [k[1:] for k in UNKNOWN_KEYWORDS],
+                         ids=[k[0] for k in UNKNOWN_KEYWORDS])
+def test_unknown_keyword_is_refused(call, function, keyword):
+    """Ignored, a misspelt mirror_match would let the mirror images match and delete one."""
+    pool = chiral_pool()
+    message = f"{function}() got an unexpected keyword argument '{keyword}'"
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        call(pool)
+    assert [m.descr for m in pool] == ["R", "S"]
+
+
 def test_rmsd_errors(data_path):
     pool = Confpool()
     pool.include_from_file(str(data_path("butane.xyz")))

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +21,16 @@ namespace {
 constexpr double largest = std::numeric_limits<double>::max();
 const char* const no_isomorphisms =
     "No isomorphisms were generated yet. Run generate_connectivity and generate_isomorphisms";
+
+// A misspelt keyword would otherwise run silently with the default.
+void check_keywords(const char* function, const py::dict& kwargs, std::initializer_list<const char*> known) {
+    for (const auto& item : kwargs) {
+        const std::string name = item.first.cast<std::string>();
+        if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; }))
+            throw py::type_error(
+                fmt::format("{}() got an unexpected keyword argument {}", function, Utils::py_repr(item.first)));
+    }
+}
 
 bool bool_keyword(const py::dict& kwargs, const char* name, bool fallback) {
     return kwargs.contains(name) ? kwargs[name].cast<bool>() : fallback;
@@ -92,6 +104,7 @@ int Confpool::generate_isomorphisms() {
 }
 
 py::tuple Confpool::pair_rmsd(int i, int j, const py::dict& kwargs) {
+    check_keywords("rmsd", kwargs, {"mirror_match"});
     const bool mirror_match = bool_keyword(kwargs, "mirror_match", true);
     // The conversion may run Python code that shrinks the pool.
     check_index(i);
@@ -104,6 +117,7 @@ py::tuple Confpool::pair_rmsd(int i, int j, const py::dict& kwargs) {
 }
 
 py::array_t<double> Confpool::get_rmsd_matrix(const py::kwargs& kwargs) {
+    check_keywords("get_rmsd_matrix", kwargs, {"mirror_match", "print_status", "print_stats"});
     const auto start = std::chrono::steady_clock::now();
     const bool mirror_match = bool_keyword(kwargs, "mirror_match", true);
     const bool print_status = bool_keyword(kwargs, "print_status", false);
@@ -136,6 +150,8 @@ py::array_t<double> Confpool::get_rmsd_matrix(const py::kwargs& kwargs) {
 
 py::dict Confpool::rmsd_filter(const py::float_& cutoff, const py::kwargs& kwargs) {
     check_consistency();
+    check_keywords("rmsd_filter", kwargs,
+                   {"inplace", "energy_threshold", "energy_key", "mirror_match", "print_status", "rmsd_matrix"});
     if (kwargs.contains("inplace") && !kwargs["inplace"].cast<bool>()) {
         py::object copy = python_copy();
         py::dict result = copy.cast<Confpool&>().remove_duplicates(cutoff.cast<double>(), kwargs);
