@@ -340,9 +340,14 @@ def test_filter_statistics_edge_cases():
         (lambda p: p.rmsd_filter(0.5, rmsd_matrix=np.zeros(9)), IndexError, None),
         (lambda p: p.rmsd_filter(0.5, mirror_match="no"), RuntimeError, None),
         (lambda p: Confpool(p).rmsd_filter(0.5), None, None),
+        (lambda p: p.rmsd_filter(math.nan), RuntimeError, "RMSD cutoff must be 0 or greater. nan given."),
+        (lambda p: p.rmsd_filter(-0.5), RuntimeError, "RMSD cutoff must be 0 or greater. -0.5 given."),
+        (lambda p: p.rmsd_filter(-math.inf), RuntimeError, "RMSD cutoff must be 0 or greater. -inf given."),
+        (lambda p: p.rmsd_filter(-0.5, inplace=False), RuntimeError, "RMSD cutoff must be 0 or greater. -0.5 given."),
     ],
     ids=["int_cutoff", "window_without_key", "missing_energy_column", "matrix_shape", "matrix_1d",
-         "mirror_text", "copy_keeps_automorphisms"],
+         "mirror_text", "copy_keeps_automorphisms", "nan_cutoff", "negative_cutoff", "minus_infinity_cutoff",
+         "negative_cutoff_copy"],
 )
 def test_filter_errors_change_nothing(call, error, message):
     pool = identical_pool(3)

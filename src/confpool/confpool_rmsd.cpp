@@ -152,13 +152,17 @@ py::dict Confpool::rmsd_filter(const py::float_& cutoff, const py::kwargs& kwarg
     check_consistency();
     check_keywords("rmsd_filter", kwargs,
                    {"inplace", "energy_threshold", "energy_key", "mirror_match", "print_status", "rmsd_matrix"});
+    // No RMSD is below a negative or NaN cutoff: the call would delete nothing and say nothing.
+    const double limit = cutoff.cast<double>();
+    if (!(limit >= 0.0))
+        Utils::fail("RMSD cutoff must be 0 or greater. {} given.", limit);
     if (kwargs.contains("inplace") && !kwargs["inplace"].cast<bool>()) {
         py::object copy = python_copy();
-        py::dict result = copy.cast<Confpool&>().remove_duplicates(cutoff.cast<double>(), kwargs);
+        py::dict result = copy.cast<Confpool&>().remove_duplicates(limit, kwargs);
         result["Object"] = copy;
         return result;
     }
-    return remove_duplicates(cutoff.cast<double>(), kwargs);
+    return remove_duplicates(limit, kwargs);
 }
 
 py::dict Confpool::remove_duplicates(double cutoff, const py::dict& kwargs) {
