@@ -114,6 +114,7 @@ def test_empty_pool(tmp_path):
     assert list(pool) == []
     pool.save(str(tmp_path / "empty.xyz"))
     assert (tmp_path / "empty.xyz").read_bytes() == b"\n"
+    assert pool.include_from_file(str(tmp_path / "empty.xyz")) == 0 and len(pool) == 0
 
 
 def test_reading_tolerates_line_ends_signs_and_spaces(tmp_path):
@@ -143,6 +144,8 @@ MALFORMED = [
     ("five_fields", "1\nd\nC 0 0 0 0\n", "Unexpected number of parts in line. Check {path}"),
     ("bad_number", "1\nd\nC 0 x 0\n", LEXICAL),
     ("trailing_garbage", "1\nd\nC 0 0 0.5.1\n", LEXICAL),
+    ("blank_first_line", "\n1\nd\nC 0 0 0\n", LEXICAL),
+    ("blank_last_atom_line", "2\nd\nC 0 0 0\n\n\n", "Unexpected number of parts in line. Check {path}"),
 ]
 
 
@@ -197,12 +200,32 @@ def test_file_must_match_pool(second, message, size, tmp_path):
     assert pool[len(pool) - 1].idx == len(pool) - 1
 
 
-def test_empty_line_after_last_block_fails_after_adding_blocks(tmp_path):
+TWO_BLOCKS = "1\na\nC 0 0 0\n1\nb\nC 0 0 1\n"
+TRAILING_BLANKS = [
+    ("one_blank_line", TWO_BLOCKS + "\n", ["a", "b"]),
+    ("several_blank_lines", TWO_BLOCKS + "\n\n\n", ["a", "b"]),
+    ("white_space_lines", TWO_BLOCKS + "   \n \t \n", ["a", "b"]),
+    ("windows_line_ends", TWO_BLOCKS.replace("\n", "\r\n") + "\r\n\r\n", ["a", "b"]),
+    ("spaces_without_line_end", TWO_BLOCKS + "  ", ["a", "b"]),
+    # A blank description of a zero-atom block is part of it, not a trailing line.
+    ("zero_atoms_blank_description", "0\n\n\n", [""]),
+    ("empty_pool_file", "\n", []),
+]
+
+
+@pytest.mark.parametrize("text,descriptions", [t[1:] for t in TRAILING_BLANKS], ids=[t[0] for t in TRAILING_BLANKS])
+def test_blank_lines_after_last_block_are_ignored(text, descriptions, tmp_path):
     pool = Confpool()
-    path = write(tmp_path, "1\na\nC 0 0 0\n1\nb\nC 0 0 1\n\n")
+    assert pool.include_from_file(write(tmp_path, text)) == len(descriptions)
+    assert [m.descr for m in pool] == descriptions
+
+
+def test_blank_line_between_blocks_fails_after_adding_blocks(tmp_path):
+    pool = Confpool()
+    path = write(tmp_path, "1\na\nC 0 0 0\n\n1\nb\nC 0 0 1\n")
     with pytest.raises(RuntimeError, match=re.escape(LEXICAL)):
         pool.include_from_file(path)
-    assert [m.descr for m in pool] == ["a", "b"]
+    assert [m.descr for m in pool] == ["a"]
 
 
 @pytest.mark.parametrize(
@@ -240,11 +263,6 @@ def test_include_from_xyz_initialises_with_empty_symbols(capsys, tmp_path):
     assert pool[1].xyz.tolist() == data.tolist()
     assert pool[2].xyz.tolist() == [[0, 2, 4], [6, 8, 10]]
     assert pool[3].xyz.tolist() == [[1, 2, 3], [4, 5, 6]]
-    # Saved without symbols: such a file does not read back.
-    pool.save(str(tmp_path / "nosym.xyz"))
-    assert (tmp_path / "nosym.xyz").read_text().splitlines()[2] == "      0.00000000    0.00000000    0.00000000"
-    with pytest.raises(RuntimeError, match="^Unexpected number of parts in line"):
-        Confpool().include_from_file(str(tmp_path / "nosym.xyz"))
 
 
 @pytest.mark.parametrize(
@@ -307,6 +325,23 @@ def test_save_errors_leave_no_file(tmp_path):
     assert not target.exists()
     with pytest.raises(RuntimeError, match="NUL"):
         pool.save(str(tmp_path / "a\0b"))
+
+
+@pytest.mark.parametrize("symbols,atom", [(None, 0), (["C", ""], 1)], ids=["never_assigned", "one_empty"])
+def test_save_needs_element_symbols(symbols, atom, tmp_path):
+    """Atom lines without a symbol would not read back, so nothing is written."""
+    pool = Confpool()
+    pool.include_from_xyz(np.zeros((2, 3)), "from an array")
+    if symbols is not None:
+        pool.atom_symbols = symbols
+    target = tmp_path / "out.xyz"
+    message = f"Element symbols are not set (atom {atom} has none): assign atom_symbols before saving to {target}"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        pool.save(str(target))
+    assert not target.exists()
+    pool.atom_symbols = ["C", "H"]
+    pool.save(str(target))
+    assert Confpool().include_from_file(str(target)) == 1
 
 
 @pytest.mark.skipif(not pathlib.Path("/dev/full").exists(), reason="needs /dev/full")

@@ -30,6 +30,8 @@ std::vector<std::string> read_lines(const std::string& path) {
     return read_text_lines(path);
 }
 
+bool blank(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; }
+
 int atom_count(const std::string& line, std::size_t number, const std::string& path) {
     const int count = boost::lexical_cast<int>(boost::algorithm::trim_copy(line));
     if (count < 0)
@@ -46,9 +48,13 @@ int Confpool::include_from_file(const py::str& path) { return read_xyz_file(path
 int Confpool::read_xyz_file(const std::string& path) {
     const std::vector<std::string> lines = read_lines(path);
     const std::size_t nlines = lines.size();
+    // Many programs end the file with blank lines; anywhere else a blank line is an error.
+    std::size_t content_end = nlines;
+    while (content_end > 0 && blank(lines[content_end - 1]))
+        --content_end;
     int added = 0;
     try {
-        for (std::size_t start = 0; start < nlines;) {
+        for (std::size_t start = 0; start < content_end;) {
             const int count = atom_count(lines[start], start, path);
             if (natoms_known() && static_cast<std::uint32_t>(count) != natoms)
                 Utils::fail("Wrong numer of atoms");
@@ -122,14 +128,19 @@ void Confpool::save(const py::str& path) const {
         if (descr_list[i].find_first_of("\r\n") != std::string::npos)
             Utils::fail("Description of structure {} contains a line break; not saved to {}", i, target);
 
+    // Atom lines without a symbol would not read back.
+    if (!coord.empty())
+        for (std::size_t k = 0; k < natoms; ++k)
+            if (k >= symbols.size() || symbols[k].empty())
+                Utils::fail("Element symbols are not set (atom {} has none): assign atom_symbols before saving to {}",
+                            k, target);
+
     fmt::memory_buffer text;
-    const std::string missing;
     for (std::size_t i = 0; i < coord.size(); ++i) {
         fmt::format_to(std::back_inserter(text), "{}\n{}\n", natoms, descr_list[i]);
         for (std::size_t k = 0; k < natoms; ++k) {
-            const std::string& symbol = k < symbols.size() ? symbols[k] : missing;
             const double* xyz = coord[i].at(static_cast<int>(k));
-            fmt::format_to(std::back_inserter(text), "{:>2}  {:12.8f}  {:12.8f}  {:12.8f}\n", symbol, xyz[0],
+            fmt::format_to(std::back_inserter(text), "{:>2}  {:12.8f}  {:12.8f}  {:12.8f}\n", symbols[k], xyz[0],
                            xyz[1], xyz[2]);
         }
     }
