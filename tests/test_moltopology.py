@@ -133,6 +133,14 @@ def test_topology_errors(prepare, call, error, message):
         call(pool)
 
 
+@pytest.mark.parametrize("make", [Confpool, lambda: pool_of(acetate())], ids=["empty_pool", "filled_pool"])
+def test_isomorphisms_need_a_connectivity_graph(make):
+    pool = make()
+    with pytest.raises(RuntimeError, match="^No connectivity graph was generated yet. Run generate_connectivity first$"):
+        pool.generate_isomorphisms()
+    assert pool.get_num_isomorphisms() == 0
+
+
 def test_utils(capsys):
     utils.py_print("one line")
     assert capsys.readouterr().out == "one line\n"
@@ -306,8 +314,16 @@ def test_bonds_from_the_molecules_graph():
      ({"ignore_elements": ["C", "O", "H"]}, ValueError, "no atom left"),
      ({"max_isomorphisms": 0}, ValueError, "max_isomorphisms must be a positive int"),
      ({"max_isomorphisms": True}, ValueError, "max_isomorphisms must be a positive int"),
-     ({"max_isomorphisms": 10.0}, ValueError, "max_isomorphisms must be a positive int")],
-    ids=["graph-nodes", "str", "none", "all-ignored", "zero-cap", "bool-cap", "float-cap"],
+     ({"max_isomorphisms": 10.0}, ValueError, "max_isomorphisms must be a positive int"),
+     # No bonds, or every atom bonded: either gives a flood of automorphisms later.
+     ({"mult": -1}, ValueError, "mult must be a positive finite number, got -1$"),
+     ({"mult": 0}, ValueError, "mult must be a positive finite number, got 0$"),
+     ({"mult": math.nan}, ValueError, "mult must be a positive finite number, got nan$"),
+     ({"mult": math.inf}, ValueError, "mult must be a positive finite number, got inf$"),
+     ({"mult": "1.2"}, ValueError, "mult must be a positive finite number, got '1.2'$"),
+     ({"mult": -1, "graph": graph_of([(0, 1)])}, ValueError, "mult must be a positive finite number")],
+    ids=["graph-nodes", "str", "none", "all-ignored", "zero-cap", "bool-cap", "float-cap", "negative-mult",
+         "zero-mult", "nan-mult", "infinite-mult", "str-mult", "negative-mult-with-graph"],
 )
 def test_keyword_errors(options, error, message):
     pool = pool_of(acetate())

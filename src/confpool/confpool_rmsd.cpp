@@ -88,6 +88,8 @@ void Confpool::generate_connectivity_from_graph(const py::object& x, const py::o
 
 // Both lists are converted before either is replaced.
 int Confpool::generate_isomorphisms() {
+    if (connectivity.is_none())
+        Utils::fail("No connectivity graph was generated yet. Run generate_connectivity first");
     const py::object found = moltopology.attr("generate_isomorphisms")(connectivity);
     if (!PySequence_Check(found.ptr()) || PyUnicode_Check(found.ptr()) || PyBytes_Check(found.ptr()))
         throw py::cast_error("Unable to convert " + Utils::py_repr(found) + " to a list of automorphisms");

@@ -19,6 +19,7 @@ hydrogen. Automorphisms are listed by igraph's VF2 matcher on the element-colour
 """
 import collections.abc
 import gc
+import math
 import numbers
 
 import igraph
@@ -87,6 +88,12 @@ def _cap(function, value):
     return int(value)
 
 
+def _multiplier(function, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value) or value <= 0:
+        raise ValueError(f"{function}: mult must be a positive finite number, got {value!r}")
+    return float(value)
+
+
 def _kept_atoms(function, elements, options):
     """The atoms whose elements are not ignored, ascending, and the checked cap."""
     ignored = _ignored(function, options["ignore_elements"])
@@ -130,6 +137,8 @@ def generate_connectivity(pool, index, kwargs):
     """The graph of the pool's atoms: bonds of ``graph``, or from the distances in structure ``index``."""
     function = "generate_connectivity"
     options = _options(function, kwargs, CONNECTIVITY_DEFAULTS)
+    # Checked even when graph= makes it unused: a bad value is a caller's mistake either way.
+    mult = _multiplier(function, options["mult"])
     elements = _elements(function, list(pool.atom_symbols))
     kept, cap = _kept_atoms(function, elements, options)
     if options["graph"] is not None:
@@ -138,7 +147,7 @@ def generate_connectivity(pool, index, kwargs):
         xyz = pool[index].xyz
         if len(elements) != len(xyz):
             raise ValueError(f"{function}: {len(elements)} element symbols for {len(xyz)} atoms")
-        edges = _distance_edges(function, xyz, elements, kept, float(options["mult"]))
+        edges = _distance_edges(function, xyz, elements, kept, mult)
     return _molecular_graph(elements, kept, edges, cap)
 
 
