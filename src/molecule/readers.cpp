@@ -91,8 +91,13 @@ MolData Molecule::read_sdf(const std::string& path, const py::handle& graph_modu
             corrupted(path);
         const double* p = data.coords.at(first);
         const double* q = data.coords.at(second);
-        add_bond(data, graph, bonds, first, second, type,
-                 std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2])));
+        const double length =
+            std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]));
+        // A bond without a direction leaves the local frames undefined: every conformer would be NaN.
+        if (!(length > 0.0) || !std::isfinite(length))
+            Utils::fail("Bond {}-{} has length {}; bonded atoms must lie apart. Check {}", first + 1, second + 1,
+                        length, path);
+        add_bond(data, graph, bonds, first, second, type, length);
     }
 
     data.neighbor_maps = build_neighbour_maps(natoms, bonds);
