@@ -105,6 +105,15 @@ def progress_bar(total, width=40):
     return show
 
 
+def argument_error(tries, output):
+    """What makes the arguments unusable, or None: checked before any sampling."""
+    if tries < 1:
+        return f"--tries must be 1 or more, got {tries}"
+    if not output.parent.is_dir():
+        return f"--output: directory {output.parent} does not exist"
+    return None
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("sdf", nargs="?", default=DEFAULT_SDF, help="V2000 SDF with hydrogens")
@@ -112,6 +121,10 @@ def main(argv=None):
     parser.add_argument("--output", help="XYZ file (default: <SDF name>_conformers.xyz)")
     args = parser.parse_args(argv)
     output = pathlib.Path(args.output or pathlib.Path(args.sdf).stem + "_conformers.xyz")
+    error = argument_error(args.tries, output)
+    if error:
+        print(f"{parser.prog}: error: {error}", file=sys.stderr)
+        return 2
 
     mol = load(args.sdf)
     start = time.perf_counter()

@@ -75,6 +75,24 @@ def test_example_saves_unique_valid_conformers(arguments, saved, tmp_path):
     check_saved(SDF, tmp_path / saved, unique, cutoff)
 
 
+@pytest.mark.parametrize(
+    "arguments, message",
+    [(["--tries", "-5"], "--tries must be 1 or more, got -5"),
+     (["--tries", "0"], "--tries must be 1 or more, got 0"),
+     (["--output", "missing/c.xyz"], "--output: directory missing does not exist"),
+     (["--output", "file/c.xyz"], "--output: directory file does not exist")],
+    ids=["negative-tries", "no-tries", "missing-directory", "directory-is-a-file"],
+)
+def test_bad_arguments_are_refused_before_sampling(arguments, message, tmp_path):
+    (tmp_path / "file").write_text("")
+    done = subprocess.run([sys.executable, str(SCRIPT), *arguments],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    # One line, no traceback and no progress bar: nothing was sampled.
+    assert done.stderr.splitlines() == [f"macrocycle_conformers.py: error: {message}"]
+    assert done.stdout == "" and sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
 def test_drug_sized_macrocycle(tmp_path):
     """Tacrolimus: millions of all-atom automorphisms (its methyl groups), few without hydrogens."""
     sdf = DATA / "tacrolimus.sdf"
