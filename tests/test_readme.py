@@ -29,6 +29,12 @@ def test_readme_command_is_a_make_target(command):
         assert "examples/macrocycle_conformers.py" in plan.stdout
 
 
+@pytest.mark.parametrize("call", ["graph_constructor(", "float_from_descr(", "upper_cutoff(", "sort("])
+def test_readme_shows_by_a_running_snippet(call):
+    """Graph input and the pool's surprises are shown in code that runs, not only described."""
+    assert any(call in code for code in PYTHON)
+
+
 @pytest.mark.parametrize("code", PYTHON, ids=[f"snippet{i}" for i in range(len(PYTHON))])
 def test_readme_snippet_runs(code, tmp_path, monkeypatch):
     shutil.copytree(ROOT / "examples" / "data", tmp_path / "examples" / "data")
