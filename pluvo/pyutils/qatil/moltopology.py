@@ -3,8 +3,8 @@
 ``generate_connectivity(pool, index, kwargs)`` builds the graph that the pool's RMSD runs over;
 the keywords of ``Confpool.generate_connectivity(index, **kwargs)`` arrive as ``kwargs``:
 
-- ``mult`` (1.2): atoms closer than ``mult`` times the sum of their covalent radii (Cordero et
-  al., Dalton Trans. 2008, 2832) in structure ``index`` are bonded.
+- ``mult`` (1.2, a positive finite number): atoms closer than ``mult`` times the sum of their
+  covalent radii (Cordero et al., Dalton Trans. 2008, 2832) in structure ``index`` are bonded.
 - ``graph`` (None): a networkx graph on the atoms 0..n-1 whose edges are the bonds (the
   molecule's own graph, ``Molecule.molgraph_access()``); then no distances are read and
   ``index`` is not used. Preferred: a close contact in one conformer is no bond.
