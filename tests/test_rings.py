@@ -26,8 +26,10 @@ RINGS = {
     "spiro_8_8": (2, 0),
     "benzo_macrocycle14": (1, 1),
     "cyclooctyl_ethyl_phenyl": (1, 1),
+    # Its benzene written with single bonds: a flexible ring whose only closure is planar.
+    "ibuprofen_single_bonds": (1, 0),
 }
-ONLY_FLEXIBLE = [n for n, (_, rigid) in RINGS.items() if rigid == 0 and n != "cyclohexane"]
+ONLY_FLEXIBLE = [n for n, (_, rigid) in RINGS.items() if rigid == 0 and n not in ("cyclohexane", "ibuprofen_single_bonds")]
 TRIES = 300
 
 
@@ -387,10 +389,12 @@ def test_graph_library_calling_back_during_the_build(call, error, data_path):
     assert mol.apply_ps() in (0, 1, 2, 3, 4) and len(dihedrals) == len(values) > 0
 
 
-@pytest.mark.parametrize("name", ["cyclohexane", "cyclononane", "fused_10_10", "dicyclohexano_macro"])
+@pytest.mark.parametrize(
+    "name", ["cyclohexane", "cyclononane", "fused_10_10", "dicyclohexano_macro", "ibuprofen_single_bonds"])
 def test_own_dof_values_give_the_input_back(name, data_path):
     """Some closure choice at the DOF values read from the input rebuilds the input itself:
-    also the exactly symmetric chair, and a macrocycle fused to two rigid rings."""
+    also the exactly symmetric chair, a macrocycle fused to two rigid rings, and a planar
+    benzene written with single bonds."""
     ref = Reference(data_path(f"{name}.sdf"))
     mol = build(data_path(f"{name}.sdf"))
     _, discrete = mol.get_discrete_ps()

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pluvo_base
+from molcheck import kabsch_rmsd
 from tlc_geometry import DEG, build_chain, ring_internals, tripeptide_inputs
 
 DATA = __import__("pathlib").Path(__file__).parent / "data"
@@ -338,3 +339,58 @@ def test_registration_order_and_signatures():
     doc = pluvo_base.TLCExtSolver.initialize.__doc__
     assert "initialize(arg0: int, arg1: dict, arg2: list, **kwargs) -> pluvo_base.TLCExtSolver" in doc
     assert "solve(self: pluvo_base.TLCExtSolver, arg0: list) -> int" in pluvo_base.TLCExtSolver.solve.__doc__
+
+
+# Rings of grid, planar and idealised geometry whose closures are singular (a joint or a
+# link lying in the plane of the CA atoms) or share their first rotation by symmetry:
+# their own geometry, or a closure solved again with another axial triple, was lost.
+SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
+
+
+@pytest.mark.parametrize("name", sorted(SPECIAL_RINGS))
+def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
+    ring = SPECIAL_RINGS[name]
+    assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
+
+
+def polygon(n, pucker=0.0, moved=0.0):
+    """A regular polygon with bonds of 1.4 A, atoms alternately raised and lowered by
+    `pucker`, then every atom moved at random by up to `moved` along each axis."""
+    k = np.arange(n)
+    radius = 1.4 / (2.0 * np.sin(np.pi / n))
+    xyz = np.stack([radius * np.cos(2 * np.pi * k / n), radius * np.sin(2 * np.pi * k / n), pucker * (-1.0) ** k], axis=1)
+    return xyz + np.random.default_rng(n).uniform(-moved, moved, (n, 3))
+
+
+# Exactly planar and puckered polygons of every size; randomly moved ones up to 8 atoms (on
+# larger ones, closures within 1e-3 of each other around the planar ring are not all found).
+POLYGONS = [(n, 0.0, 0.0) for n in (7, 8, 10, 12, 16)] + [(n, 0.002, 0.0) for n in (7, 8, 10, 12, 16)] + [
+    (n, 0.0, 0.001) for n in (7, 8)]
+
+
+@pytest.mark.parametrize("n, pucker, moved", POLYGONS)
+def test_polygon_finds_its_own_ring_for_every_triple(n, pucker, moved):
+    xyz = polygon(n, pucker, moved)
+    for axial in valid_triples(n, ()):
+        solver, values, _ = ring_solver(xyz, [], axial)
+        found = all_closures(solver, values, n)
+        assert min((kabsch_rmsd(c, xyz) for c in found), default=np.inf) < 1e-6, axial
+
+
+def test_straight_virtual_link_gives_exact_closures():
+    """A 14-ring whose piece between two axial atoms runs straight from C to N: its frame
+    comes from the next axial atom, and every closure keeps every length and angle."""
+    n, axial = 14, (3, 6, 13)
+    dihedrals = np.radians([180, 180, 180, 180, -60, 60, 180, 180, 60, 180, 60, 60, 60, 180])
+    solved = sorted({(a - 1) % n for a in axial} | set(axial))
+    variable = [p for p in range(n) if p not in solved]
+    solver = pluvo_base.TLCExtSolver.initialize(
+        n, {"solved": pairs(solved, n), "variable": pairs(variable, n), "fixed": []}, list(axial),
+        params=[[1.54] * n, [np.radians(112.0)] * n, []])
+    found = all_closures(solver, list(dihedrals[variable] * DEG), n)
+    assert found
+    for c in found:
+        lengths, angles, iupac = ring_internals(c)
+        assert np.max(np.abs(lengths - 1.54)) < 1e-9
+        assert np.max(np.abs(angles - np.radians(112.0))) < 1e-9
+        assert np.max(np.abs(wrapped(-iupac[variable] - dihedrals[variable]))) < 1e-9

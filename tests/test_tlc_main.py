@@ -5,6 +5,7 @@ import pytest
 import pluvo_base
 from tlc_geometry import (
     DEG,
+    angle,
     kernel_frame,
     random_closed_chain,
     ring_internals,
@@ -210,3 +211,19 @@ def test_registration_order_and_signatures():
     )
     with pytest.raises(TypeError):
         pluvo_base.TLCMain().solve(lengths=[], angles=[], torsions=[])
+
+
+def test_n1_on_the_ca1_ca3_axis_turns_the_chain_by_c3():
+    """A piece folded into the third link leaves N1 on the line CA1-CA3: turning the chain
+    about that line no longer moves N1, so C3 must fix the turn, or the angle at CA3 is off
+    by up to half a degree."""
+    lengths = [1.54, 0.0, 1.54, 1.54, 1.54, 1.54, 1.54, 5.8302233488221908, 1.54]
+    angles = [109.47, 90.0, 90.0, 109.47, 109.47, 109.47, 109.47, 95.052174424733124, 14.4202668166658]
+    torsions = [109.47, -60.000000000000021, 1.7988129533602521e-14]
+    found = solve(lengths, angles, torsions)
+    assert found
+    for c in found:  # rows N1 CA1 C1 N2 CA2 C2 N3 CA3 C3
+        at = lambda a, b, d: np.degrees(angle(c[a], c[b], c[d]))
+        assert abs(at(0, 1, 2) - angles[0]) < 1e-9 and abs(at(3, 4, 5) - angles[3]) < 1e-9
+        assert abs(at(6, 7, 8) - angles[6]) < 1e-9
+        assert abs(at(7, 8, 0) - angles[7]) < 1e-9 and abs(at(8, 0, 1) - angles[8]) < 1e-9

@@ -1,6 +1,6 @@
 // TLCMain: the closed chains rebuilt from the closure polynomial: one per real root,
-// with those its near-double roots and its clusters of roots hide, each polished,
-// checked and kept once.
+// with those its near-double and missed roots, its clusters of roots and the singular
+// configurations of the joints hide, each polished, checked and kept once.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -62,16 +62,22 @@ constexpr double cluster_slope = 1e-5;
 constexpr double closed_tolerance = 1e-11;
 // Two closures closer than this (angstrom, every coordinate) are the same closure.
 constexpr double same_closure = 1e-6;
-// Local minima of |poly| within this many times its rounding noise are closures' first
-// rotations too; a polynomial whose coefficients all lie within `degenerate_noise` times
-// it tells nothing (a continuum of closures), and the closures are scanned for instead.
-constexpr double near_root_noise = 1e2;
+// A polynomial whose coefficients all lie within this many times its rounding noise tells
+// nothing (a continuum of closures), and the closures are scanned for instead.
 constexpr double degenerate_noise = 1e5;
 // Rotations rebuilt from the first one alone only guess at a closure: one they do not
 // reach within these steps is not theirs.
 constexpr int rebuilt_polish_steps = 12;
+// Joints within this share of their terms of a singular configuration (planar_rotations,
+// linked_rotations) may have closures clustered there.
+constexpr double planar_tolerance = 1e-4;
+// At most this many closures around one singular configuration (three joints at once).
+constexpr int cluster_size = 8;
 
 const int delta_of_residue[3] = {3, 1, 2};
+// A cone whose half-angle's sine is below this has its atom on its axis: turning about
+// the axis does not move it.
+constexpr double degenerate_cone = 1e-6;
 
 // What every closure of one computation shares: the frames about CA1-CA3, the cones
 // of the atoms that turn about it, and the reference angle of N1.
@@ -79,7 +85,8 @@ struct ClosureFrame {
     double ex[3], ey[3], ez[3], minus_ex[3];
     double p_s[3][3], s1[3][3], s2[3][3], p_t[3][3], t1[3][3], t2[3][3];
     double ca[3][3];
-    double sigma_ref;
+    double sigma_ref, tau_ref;  // where N1 and C3 lie across their cones
+    bool c_side;                // N1 on the axis: C3 fixes the turn
     double ca1_rows[5][3];
     double ca2_offset[3];  // CA2 - CA1, the same for every root
     ConePoint n_cone[2], c_cone[2];
@@ -127,6 +134,13 @@ ClosureFrame::ClosureFrame(const TLCMain& k, const double* n1, const double* ca1
     sigma_ref = bond_angle(s1[0], v);
     if (dot(v, s2[0]) < 0.0)
         sigma_ref = -sigma_ref;
+    c_side = std::fabs(k.sin_xi[0]) < degenerate_cone && std::fabs(k.sin_eta[2]) > std::fabs(k.sin_xi[0]);
+    tau_ref = 0.0;
+    if (c_side) {
+        for (int i = 0; i < 3; ++i)
+            v[i] = k.e_a3c3[i] - k.cos_eta[2] * p_t[2][i];
+        tau_ref = std::atan2(dot(v, t2[2]), dot(v, t1[2]));
+    }
 
     assign(ca1, ca[0]);
     assign(ca1, ca[1]);
@@ -190,6 +204,28 @@ namespace {
 
 enum class Outcome { kept, rejected, not_near, full };
 
+// What the roots of the closure polynomial may miss: first rotations of its near-double
+// and missed roots (missed_rotations), and rotation triples next to singular
+// configurations of the joints, where closures cluster (planar_rotations, linked_rotations).
+struct Missed {
+    double near[max_closures];
+    int near_count = 0;
+    double seeds[240][3];
+    int seed_count = 0;
+
+    void find_seeds(const TLCMain& k) {
+        double delta[3][2];
+        JointAngles angles[3];
+        for (int r = 0; r < 3; ++r) {
+            delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
+            angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
+        }
+        const JointRows rows = {k.C0, k.C1, k.C2};
+        seed_count = planar_rotations(rows, delta, angles, planar_tolerance, seeds);
+        seed_count += linked_rotations(rows, delta, planar_tolerance, seeds + seed_count);
+    }
+};
+
 // The closures of one computation, stored from slot 0 up in the kernel.
 class ClosureStore {
 public:
@@ -208,19 +244,28 @@ public:
     Outcome add(double* tau, double* start_residual = nullptr, int max_steps = polish_steps);
     // The closures of the roots of the closure polynomial (t0, ascending), then those they
     // may have missed (add_missed). Returns the number kept.
-    int add_roots(const double* roots, int count, const double* near, int near_count);
+    int add_roots(const double* roots, int count, const Missed& missed);
     // The closure of one root of the closure polynomial; a root that gives none is rejected.
     void add_root(double t0);
     // The closures rebuilt from their first rotation alone: the rotations that fit it best,
     // and others whose last condition holds to `tolerance`, from the `first` best on.
     // Whether any was kept.
-    bool add_rebuilt(double tau0, double tolerance, int first = 0);
-    // After every root: the closures that the roots alone may have missed, at the
-    // near-double roots and next to the roots of a cluster, each kept closure moved to its
-    // place in ascending order of the first rotation. They never make a root rejected.
-    void add_missed(const double* near, int near_count);
+    bool add_rebuilt(double tau0, double tolerance, int first = 0, int steps = rebuilt_polish_steps);
+    // After every root: the closures that the roots alone may have missed, around the
+    // singular configurations, at the near-double roots and next to the roots of a cluster,
+    // each kept closure moved to its place in ascending order of the first rotation. They
+    // never make a root rejected.
+    void add_missed(const Missed& missed);
+
+    // The closures around a seed next to a singular configuration, where the closure
+    // polynomial cannot tell them apart: each polished from the seed with those found
+    // before deflated, until one polish closes nothing.
+    void add_cluster(const double* seed);
 
 private:
+    // Stores polished rotations in the next slot: kept when the closure passes the
+    // acceptance test and repeats no earlier one.
+    Outcome store(const double* tau, double* cos_tau, double* sin_tau);
     void place(const double* cos_tau, const double* sin_tau, int slot);
     void move_last_into_order();
 
@@ -243,6 +288,10 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
         *start_residual = residuals.start / scale;
     if (!(residuals.end <= closed_tolerance * scale))
         return Outcome::rejected;
+    return store(tau, cos_tau, sin_tau);
+}
+
+Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau) {
     cos_tau[3] = cos_tau[0];
     sin_tau[3] = sin_tau[0];
     place(cos_tau, sin_tau, kept);
@@ -255,6 +304,18 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
     return Outcome::kept;
 }
 
+void ClosureStore::add_cluster(const double* seed) {
+    double found[cluster_size][3];
+    for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
+        double tau[3] = {seed[0], seed[1], seed[2]}, cos_tau[4], sin_tau[4];
+        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, polish_steps, found, n);
+        if (!(residuals.end <= closed_tolerance * scale))
+            return;
+        std::copy(tau, tau + 3, found[n]);
+        store(tau, cos_tau, sin_tau);
+    }
+}
+
 void ClosureStore::move_last_into_order() {
     for (int s = kept - 1; s > 0 && first_rotation[s - 1] > first_rotation[s]; --s) {
         std::swap(first_rotation[s - 1], first_rotation[s]);
@@ -263,19 +324,21 @@ void ClosureStore::move_last_into_order() {
     }
 }
 
-void ClosureStore::add_missed(const double* near, int near_count) {
+void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
-    for (int i = 0; i < near_count; ++i)
-        add_rebuilt(near[i], rebuild_tolerance);
+    for (int i = 0; i < missed.seed_count; ++i)
+        add_cluster(missed.seeds[i]);
+    for (int i = 0; i < missed.near_count; ++i)
+        add_rebuilt(missed.near[i], rebuild_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
 }
 
-int ClosureStore::add_roots(const double* roots, int count, const double* near, int near_count) {
+int ClosureStore::add_roots(const double* roots, int count, const Missed& missed) {
     for (int i = 0; i < count; ++i)
         add_root(roots[i]);
-    add_missed(near, near_count);
+    add_missed(missed);
     return kept;
 }
 
@@ -300,13 +363,13 @@ void ClosureStore::add_root(double t0) {
         cluster[clusters++] = tau0;
 }
 
-bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first) {
+bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first, int steps) {
     const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     double candidates[4][3], residuals[4];
     const int count = rotations_at(rows, tau0, candidates, residuals);
     bool any = false;
     for (int i = first; i < count && (i == 0 || residuals[i] <= tolerance); ++i) {
-        const Outcome outcome = add(candidates[i], nullptr, rebuilt_polish_steps);
+        const Outcome outcome = add(candidates[i], nullptr, steps);
         any = any || outcome == Outcome::kept || outcome == Outcome::full;
     }
     return any;
@@ -327,10 +390,12 @@ void ClosureStore::place(const double* cos_tau, const double* sin_tau, int slot)
         assign(points[i].x, moving[i]);
     assign(frame.ca2_offset, moving[4]);
 
-    // Turn the chain about CA1-CA3 so that N of residue 0 lands on N1.
-    const double sigma = std::atan2(sin_sigma[0], cos_sigma[0]);
+    // Turn the chain about CA1-CA3 so that N of residue 0 lands on N1, or, where N1 lies
+    // on that axis, C of residue 2 on C3.
+    const double turn = frame.c_side ? frame.tau_ref - std::atan2(sin_tau[0], cos_tau[0])
+                                     : std::atan2(sin_sigma[0], cos_sigma[0]) - frame.sigma_ref;
     double q[4], u[9];
-    tan_quarter_quaternion(frame.minus_ex, -(sigma - frame.sigma_ref), q);
+    tan_quarter_quaternion(frame.minus_ex, -turn, q);
     quaternion_to_matrix(q, u);
 
     // out = u (x - CA1) + CA1, row by row
@@ -360,7 +425,7 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     const JointRows rows = {C0, C1, C2};
     double maxima[3];
     joint_maxima(rows, maxima);
-    root_count = ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, root_count, nullptr, 0);
+    root_count = ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, root_count, Missed());
 }
 
 int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3) {
@@ -382,13 +447,15 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         return store.kept;
     }
     // Slots the root finder leaves unwritten must never pass as roots.
-    double roots[sturm::max_roots], near[max_closures];
+    double roots[sturm::max_roots];
     for (double& r : roots)
         r = std::numeric_limits<double>::quiet_NaN();
     int n = 0;
     sturm::solve(16, n, poly, roots);
-    const int m = near_double_rotations(poly, near_root_noise * noise, roots, n, near, max_closures);
-    if (n + m == 0)
+    Missed missed;
+    missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures);
+    missed.find_seeds(*this);
+    if (n + missed.near_count + missed.seed_count == 0)
         return 0;
-    return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, near, m);
+    return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
 }

@@ -139,8 +139,10 @@ TLCExtSolver::TLCExtSolver(const TLCExtSolver& other)
     // The copied nodes still point into the source: link them to our own storage.
     link_ring_cycle(atoms.cycle, bonds.cycle);
     setup_segments();
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 3; ++k) {
         segments[k].local_coords = other.segments[k].local_coords;
+        segments[k].reference_offset = other.segments[k].reference_offset;
+    }
 }
 
 TLCExtSolver& TLCExtSolver::operator=(const TLCExtSolver& other) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Eigenvalues>  // for the companion matrix of a quartic
+
 #include "tlc/tlc_vector.h"
 
 namespace tlc {
@@ -36,29 +38,44 @@ void insert_sorted(double (*rows)[3], double* keys, int& count, const double* ta
 }
 
 // The rotations tau with sum_k e_k phi_k(tau) = 0: A cos tau + B sin tau = -C. A
-// cosine just past +-1 by rounding counts as the double solution. Returns their number.
-int solve_powers(const double* e, double* out) {
+// cosine just past +-1 by rounding counts as the double solution; with `nearest`, any
+// cosine past +-1 gives the rotation nearest to a solution, once. Returns their number.
+int solve_powers(const double* e, double* out, bool nearest) {
     const double a = e[0] - e[2], b = e[1], c = e[0] + e[2];
     const double r = std::hypot(a, b);
     if (!(r > 0.0))
         return 0;
-    double q = -c / r;
-    if (q > 1.0 + 1e-9 || q < -1.0 - 1e-9)
+    const double q = -c / r;
+    if (!nearest && (q > 1.0 + 1e-9 || q < -1.0 - 1e-9))
         return 0;
-    q = clip_unit(q);
-    const double base = std::atan2(b, a), spread = std::acos(q);
+    const double base = std::atan2(b, a);
+    if (nearest && !(q > -1.0 && q < 1.0)) {
+        out[0] = q > 0.0 ? base : base + pi;
+        return q == q ? 1 : 0;
+    }
+    const double spread = std::acos(clip_unit(q));
     out[0] = base + spread;
     out[1] = base - spread;
     return 2;
 }
 
 // The power rotations that satisfy joint i at its row rotation tau.
-int solve_joint(const JointRows& rows, int i, double tau, double* out) {
+int solve_joint(const JointRows& rows, int i, double tau, double* out, bool nearest = false) {
     double p[3], e[3];
     rotation_powers(std::cos(tau), std::sin(tau), p);
     for (int k = 0; k < 3; ++k)
         e[k] = rows[k][i][0] * p[0] + rows[k][i][1] * p[1] + rows[k][i][2] * p[2];
-    return solve_powers(e, out);
+    return solve_powers(e, out, nearest);
+}
+
+// Joint i solved for rotation q (its row or its power rotation) at the other one, `known`.
+int solve_joint_for(const JointRows& rows, int i, int q, double known, double* out) {
+    double p[3], e[3];
+    rotation_powers(std::cos(known), std::sin(known), p);
+    for (int a = 0; a < 3; ++a)
+        e[a] = q == joint_power[i] ? rows[a][i][0] * p[0] + rows[a][i][1] * p[1] + rows[a][i][2] * p[2]
+                                   : rows[0][i][a] * p[0] + rows[1][i][a] * p[1] + rows[2][i][a] * p[2];
+    return solve_powers(e, out, true);
 }
 
 constexpr int scan_samples = 256;
@@ -166,7 +183,7 @@ void joint_maxima(const JointRows& rows, double* maxima) {
 
 int rotations_at(const JointRows& rows, double tau0, double (*out)[3], double* residuals) {
     double tau1[2], tau2[2];
-    const int n1 = solve_joint(rows, 0, tau0, tau1), n2 = solve_joint(rows, 2, tau0, tau2);
+    const int n1 = solve_joint(rows, 0, tau0, tau1, true), n2 = solve_joint(rows, 2, tau0, tau2, true);
     int count = 0;
     for (int a = 0; a < n1; ++a)
         for (int b = 0; b < n2; ++b) {
@@ -175,6 +192,147 @@ int rotations_at(const JointRows& rows, double tau0, double (*out)[3], double* r
             const double r = std::fabs(joint_condition(rows, 1, tau, scale)) / scale;
             insert_sorted(out, residuals, count, tau, r == r ? r : std::numeric_limits<double>::infinity());
         }
+    return count;
+}
+
+namespace {
+
+// The roots (up to 4) of c[0] + c[1] x + ... + c[4] x^4 with |x| <= 1 (`closed`) or < 1,
+// from the eigenvalues of its companion matrix: also double roots, which rounding may have
+// made a close complex pair, count (once), as their imaginary part is below `near_real`.
+int unit_roots(const double* c, bool closed, double* out) {
+    constexpr double near_real = 1e-6;
+    int order = 4;
+    double largest = 0.0;
+    for (int k = 0; k <= 4; ++k)
+        largest = larger_magnitude(largest, c[k]);
+    while (order > 0 && !(std::fabs(c[order]) > 1e-14 * largest))
+        --order;  // roots beyond the unit circle: the other variable has them
+    if (order == 0)
+        return 0;
+    Eigen::MatrixXd companion = Eigen::MatrixXd::Zero(order, order);
+    for (int k = 0; k < order; ++k) {
+        companion(k, order - 1) = -c[k] / c[order];
+        if (k > 0)
+            companion(k, k - 1) = 1.0;
+    }
+    const Eigen::VectorXcd roots = companion.eigenvalues();
+    int count = 0;
+    for (int k = 0; k < order; ++k) {
+        const double x = roots[k].real();
+        const bool inside = closed ? std::fabs(x) <= 1.0 : std::fabs(x) < 1.0;
+        if (inside && std::fabs(roots[k].imag()) <= near_real && (roots[k].imag() >= 0.0 || roots[k].imag() < -near_real))
+            out[count++] = x;
+    }
+    return count;
+}
+
+// The rotations x (up to 8, in out) at which joint i, solved for rotation q at x, has a
+// double solution: the real roots of its discriminant e1^2 - 4 e0 e2, a quartic in
+// tan(x / 2) once multiplied by (1 + tan^2)^2, and in cot(x / 2) near x = pi.
+int branch_points(const JointRows& rows, int i, int q, double* out) {
+    double e[3][3];  // e_a(x) = (e[a][0] + e[a][1] t + e[a][2] t^2) / (1 + t^2)
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            e[a][b] = q == joint_power[i] ? rows[a][i][b] : rows[b][i][a];
+    double quartic[5] = {0.0, 0.0, 0.0, 0.0, 0.0}, reversed[5];
+    for (int m = 0; m < 3; ++m)
+        for (int n = 0; n < 3; ++n)
+            quartic[m + n] += e[1][m] * e[1][n] - 4.0 * e[0][m] * e[2][n];
+    for (int k = 0; k < 5; ++k)
+        reversed[k] = quartic[4 - k];
+    double roots[4];
+    int count = 0;
+    for (int k = 0, n = unit_roots(quartic, true, roots); k < n; ++k)
+        out[count++] = 2.0 * std::atan(roots[k]);
+    for (int k = 0, n = unit_roots(reversed, false, roots); k < n; ++k)
+        out[count++] = 2.0 * std::atan2(1.0, roots[k]);
+    return count;
+}
+
+// Whether the joint's N-CA-C angle in one of its planar configurations, alpha +- xi +-
+// eta, comes near theta: a screen, in angle, well wider than `tolerance` in condition.
+bool planar_angle_near(const JointAngles& a, double tolerance) {
+    const double reach = 100.0 * tolerance + 1e-9;
+    for (double x : {a.alpha + a.xi + a.eta, a.alpha + a.xi - a.eta, a.alpha - a.xi + a.eta, a.alpha - a.xi - a.eta}) {
+        x = std::fabs(x);  // the angle between the atoms, folded into [0, pi]
+        x = x > 2.0 * pi ? x - 2.0 * pi : x;
+        x = x > pi ? 2.0 * pi - x : x;
+        if (std::fabs(x - a.theta) <= reach)
+            return true;
+    }
+    return false;
+}
+
+// Appends tau with rotation q replaced by each rotation at which joint j holds.
+void complete_from(const JointRows& rows, int j, int q, const double* tau, double (*out)[3], int& count) {
+    const int other = joint_row[j] == q ? joint_power[j] : joint_row[j];
+    double solutions[2];
+    const int n = solve_joint_for(rows, j, q, tau[other], solutions);
+    for (int k = 0; k < n; ++k) {
+        std::copy(tau, tau + 3, out[count]);
+        out[count++][q] = solutions[k];
+    }
+}
+
+}  // namespace
+
+int planar_rotations(const JointRows& rows, const double (*delta)[2], const JointAngles* angles, double tolerance,
+                     double (*out)[3]) {
+    int count = 0;
+    for (int r = 0; r < 3; ++r) {
+        if (!planar_angle_near(angles[r], tolerance))
+            continue;
+        const int next = (r + 1) % 3, third = (r + 2) % 3;
+        // N in the plane: cos(delta - tau_r) = 0; C in the plane: cos(tau_next) = 0. The
+        // powers come from the offset's cosine and sine: no trigonometry on every call.
+        const double c = delta[r][0], s = delta[r][1];
+        const double n_cos[2] = {s, -s}, n_sin[2] = {-c, c};  // tau_r = delta -+ pi / 2
+        for (int a = 0; a < 2; ++a)
+            for (double c_sin : {1.0, -1.0}) {
+                double pn[3], pc[3];
+                rotation_powers(n_cos[a], n_sin[a], pn);
+                rotation_powers(0.0, c_sin, pc);
+                const bool n_is_row = joint_row[r] == r;
+                double scale;
+                const double value = condition_of_powers(rows, r, n_is_row ? pn : pc, n_is_row ? pc : pn, scale);
+                if (!(std::fabs(value) <= tolerance * scale))
+                    continue;
+                double tau[3];
+                tau[r] = std::atan2(n_sin[a], n_cos[a]), tau[next] = c_sin * pi / 2.0, tau[third] = 0.0;
+                for (int j : {next, third})  // the third rotation from each joint it takes part in
+                    complete_from(rows, j, third, tau, out, count);
+            }
+    }
+    return count;
+}
+
+int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3]) {
+    int count = 0;
+    for (int q = 0; q < 3; ++q) {
+        if (std::fabs(delta[q][1]) > tolerance)
+            continue;
+        // The joints that rotation q takes part in, and their other rotations.
+        int joints[2], others[2], n = 0;
+        for (int j = 0; j < 3; ++j)
+            if (joint_row[j] == q || joint_power[j] == q) {
+                joints[n] = j;
+                others[n++] = joint_row[j] == q ? joint_power[j] : joint_row[j];
+            }
+        const int third = 3 - joints[0] - joints[1];
+        double branch[2][8];
+        const int counts[2] = {branch_points(rows, joints[0], q, branch[0]), branch_points(rows, joints[1], q, branch[1])};
+        for (int a = 0; a < counts[0]; ++a)
+            for (int b = 0; b < counts[1]; ++b) {
+                double tau[3];
+                tau[others[0]] = branch[0][a], tau[others[1]] = branch[1][b], tau[q] = 0.0;
+                double scale;
+                if (!(std::fabs(joint_condition(rows, third, tau, scale)) <= tolerance * scale))
+                    continue;
+                for (int j : joints)
+                    complete_from(rows, j, q, tau, out, count);
+            }
+    }
     return count;
 }
 

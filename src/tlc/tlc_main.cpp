@@ -1,7 +1,9 @@
 // TLCMain: the driver, the tangent formulas and the polishing of closures.
 #include "tlc/tlc_main.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tlc/sturm.h"
 #include "tlc/tlc_joints.h"
@@ -13,6 +15,9 @@ namespace {
 
 // Largest change of a joint rotation per polishing step (radians).
 constexpr double polish_step_bound = 0.02;
+// Conditions within this share of the largest coefficient are at their rounding level,
+// where a step longer than wander_step (radians) follows rounding, not the closure.
+constexpr double rounding_floor = 2e-15, wander_step = 1e-10;
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 
@@ -175,56 +180,170 @@ double determinant(const double (*m)[3]) {
 
 }  // namespace
 
-TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau, int max_steps) const {
-    const double(*rows[3])[3] = {C0, C1, C2};
-    double f[3], jac[3][3];
-    double residual = joint_conditions(rows, tau, f, cos_tau, sin_tau);
-    const double start = residual;
-    for (int step = 0; step < max_steps && residual > 0.0; ++step) {
-        joint_jacobian(rows, cos_tau, sin_tau, jac);
-        const double det = determinant(jac);
-        if (!std::isfinite(det) || det == 0.0)
-            return {start, residual};
-        double delta[3];  // Cramer's rule for jac * delta = -f
-        for (int col = 0; col < 3; ++col) {
-            double m[3][3];
-            for (int r = 0; r < 3; ++r)
-                for (int q = 0; q < 3; ++q)
-                    m[r][q] = q == col ? -f[r] : jac[r][q];
-            delta[col] = determinant(m) / det;
+namespace {
+
+// Rotations with their conditions, cosines and sines, the largest |condition| and the
+// score that steps must lower: the residual, times the deflation's weight.
+struct PolishPoint {
+    double tau[3], f[3], c[3], s[3], residual, score;
+};
+
+// Closures already found, which a polish for another one keeps away from: the conditions
+// are weighed by 1 + sum 1 / |tau - closure|^2 (Farrell, Birkisson and Funke, "Deflation
+// techniques for finding distinct solutions of nonlinear partial differential equations",
+// SIAM J. Sci. Comput. 37, A2026 (2015)), which no longer vanishes at them.
+struct Deflation {
+    const double (*points)[3];
+    int count;
+
+    // The weight at tau; `gradient`, when given, receives its gradient.
+    double weight(const double* tau, double* gradient = nullptr) const {
+        double w = 1.0;
+        if (gradient != nullptr)
+            gradient[0] = gradient[1] = gradient[2] = 0.0;
+        for (int i = 0; i < count; ++i) {
+            double d[3], squared = 0.0;
+            for (int j = 0; j < 3; ++j) {
+                d[j] = std::remainder(tau[j] - points[i][j], 2.0 * pi);
+                squared += d[j] * d[j];
+            }
+            w += 1.0 / squared;
+            if (gradient != nullptr)
+                for (int j = 0; j < 3; ++j)
+                    gradient[j] -= 2.0 * d[j] / (squared * squared);
         }
-        double largest = 0.0;
-        for (double v : delta)
-            largest = larger_magnitude(largest, v);
-        if (!std::isfinite(largest))
-            return {start, residual};
-        double factor = largest > polish_step_bound ? polish_step_bound / largest : 1.0;
-        // Only steps that lower the residual are taken: near a double root Newton
-        // would otherwise wander along the flat direction.
-        double trial[3], trial_f[3], trial_cos[3], trial_sin[3], trial_residual = residual;
-        int halving = 0;
-        for (; halving < 4; ++halving, factor /= 2.0) {
-            for (int j = 0; j < 3; ++j)
-                trial[j] = tau[j] + factor * delta[j];
-            // A step lost in rounding stays lost when halved: the residual cannot drop.
-            if (trial[0] == tau[0] && trial[1] == tau[1] && trial[2] == tau[2])
-                return {start, residual};
-            trial_residual = joint_conditions(rows, trial, trial_f, trial_cos, trial_sin);
-            if (trial_residual < residual)
-                break;
-        }
-        if (halving == 4)
-            return {start, residual};
-        for (int j = 0; j < 3; ++j) {
-            tau[j] = trial[j];
-            cos_tau[j] = trial_cos[j];
-            sin_tau[j] = trial_sin[j];
-            f[j] = trial_f[j];
-        }
-        residual = trial_residual;
-        if (largest * factor < 1e-12)  // the next step would be below rounding
-            return {start, residual};
+        return w;
     }
-    return {start, residual};
+    // Newton's step for the weighed conditions from that for the conditions themselves.
+    void adjust(const double* tau, double* delta) const {
+        double gradient[3];
+        const double w = weight(tau, gradient);
+        const double factor = 1.0 - (gradient[0] * delta[0] + gradient[1] * delta[1] + gradient[2] * delta[2]) / w;
+        if (factor != 0.0)
+            for (int j = 0; j < 3; ++j)
+                delta[j] /= factor;
+    }
+};
+
+enum class Step { taken, lost, refused };
+
+// Moves p by `factor` times delta where that lowers the residual, halving the factor up
+// to four times. Only steps that lower it are taken: near a double root Newton would
+// otherwise wander along the flat direction.
+inline __attribute__((always_inline)) Step try_step(const double (*rows[3])[3], const Deflation& deflation,
+                                                 const double* delta, double factor,
+               PolishPoint& p) {
+    PolishPoint trial;
+    for (int halving = 0; halving < 4; ++halving, factor /= 2.0) {
+        for (int j = 0; j < 3; ++j)
+            trial.tau[j] = p.tau[j] + factor * delta[j];
+        // A step lost in rounding stays lost when halved: the residual cannot drop.
+        if (trial.tau[0] == p.tau[0] && trial.tau[1] == p.tau[1] && trial.tau[2] == p.tau[2])
+            return Step::lost;
+        trial.residual = joint_conditions(rows, trial.tau, trial.f, trial.c, trial.s);
+        trial.score = deflation.count == 0 ? trial.residual : trial.residual * deflation.weight(trial.tau);
+        if (trial.score < p.score) {
+            p = trial;
+            return Step::taken;
+        }
+    }
+    return Step::refused;
 }
 
+// Solves m x = b by Cramer's rule; false where m is singular or the result not finite.
+inline __attribute__((always_inline)) bool solve3(const double (*m)[3], const double* b, double* x) {
+    const double det = determinant(m);
+    if (!std::isfinite(det) || det == 0.0)
+        return false;
+    for (int col = 0; col < 3; ++col) {
+        double k[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+                k[r][q] = q == col ? b[r] : m[r][q];
+        x[col] = determinant(k) / det;
+    }
+    return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
+}
+
+// The bound on a step's size: the factor that brings its largest component to it.
+inline double bounded(const double* delta, double& largest) {
+    largest = 0.0;
+    for (int j = 0; j < 3; ++j)
+        largest = larger_magnitude(largest, delta[j]);
+    return largest > polish_step_bound ? polish_step_bound / largest : 1.0;
+}
+
+// Where Newton's step is undefined or does not lower the residual (a start at a joint's
+// tangency, a closure at which several meet, where the Jacobian is singular): damped
+// least-squares steps, from light to heavy damping. Returns the step's size, 0 for none.
+double damped_step(const double (*rows[3])[3], const Deflation& deflation, const double (*jac)[3], PolishPoint& p) {
+    double normal[3][3], gradient[3], largest_diagonal = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        gradient[a] = 0.0;
+        for (int r = 0; r < 3; ++r)
+            gradient[a] -= jac[r][a] * p.f[r];
+        for (int b = 0; b < 3; ++b) {
+            normal[a][b] = 0.0;
+            for (int r = 0; r < 3; ++r)
+                normal[a][b] += jac[r][a] * jac[r][b];
+        }
+        largest_diagonal = std::max(largest_diagonal, normal[a][a]);
+    }
+    if (!(largest_diagonal > 0.0 && largest_diagonal < std::numeric_limits<double>::infinity()))
+        return 0.0;
+    for (double damping : {1e-6, 1e-3, 1.0}) {
+        double m[3][3], delta[3], largest;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                m[a][b] = normal[a][b] + (a == b ? damping * largest_diagonal : 0.0);
+        if (!solve3(m, gradient, delta))
+            continue;
+        const double factor = bounded(delta, largest);
+        if (try_step(rows, deflation, delta, factor, p) == Step::taken)
+            return largest * factor;
+    }
+    return 0.0;
+}
+
+}  // namespace
+
+TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau, int max_steps,
+                                             const double (*avoid)[3], int avoid_count) const {
+    const double(*rows[3])[3] = {C0, C1, C2};
+    const Deflation deflation{avoid, avoid_count};
+    PolishPoint p;
+    std::copy(tau, tau + 3, p.tau);
+    p.residual = joint_conditions(rows, p.tau, p.f, p.c, p.s);
+    p.score = avoid_count == 0 ? p.residual : p.residual * deflation.weight(p.tau);
+    const double start = p.residual;
+    const double floor = rounding_floor * largest_coefficient;
+    for (int step = 0; step < max_steps && p.residual > 0.0; ++step) {
+        double jac[3][3], minus_f[3] = {-p.f[0], -p.f[1], -p.f[2]}, delta[3], size = 0.0;
+        joint_jacobian(rows, p.c, p.s, jac);
+        Step outcome = Step::refused;
+        if (solve3(jac, minus_f, delta)) {
+            if (avoid_count > 0)
+                deflation.adjust(p.tau, delta);
+            double largest;
+            const double factor = bounded(delta, largest);
+            // At a singular closure, conditions at rounding level still ask for long steps
+            // along the flat direction, which would only wander off.
+            if (p.residual <= floor && largest * factor > wander_step)
+                break;
+            outcome = try_step(rows, deflation, delta, factor, p);
+            size = largest * factor;
+        }
+        if (outcome == Step::refused && p.residual <= floor)
+            break;
+        if (outcome == Step::lost)
+            break;
+        if (outcome == Step::refused && !((size = damped_step(rows, deflation, jac, p)) > 0.0))
+            break;
+        if (size < 1e-12)  // the next step would be below rounding
+            break;
+    }
+    std::copy(p.tau, p.tau + 3, tau);
+    std::copy(p.c, p.c + 3, cos_tau);
+    std::copy(p.s, p.s + 3, sin_tau);
+    return {start, p.residual};
+}

@@ -1,8 +1,11 @@
-// Near-double roots of the closure polynomial, from samples around the circle.
+// Roots of the closure polynomial that a real-root finder may miss, from samples around
+// the circle of the polynomial with the roots it found divided out.
 #include "tlc/tlc_near_roots.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "tlc/tlc_vector.h"
 
@@ -14,13 +17,20 @@ constexpr int order = 16;
 constexpr int samples = 16;  // a power of 2
 constexpr int block = samples / 2;
 constexpr int newton_steps = 8;
-// A first Newton step that leaves |p| above this share of its sampled value found a
-// shallow minimum: a pair of complex roots far from the real axis.
-constexpr double shallow = 0.25;
-// Screens the sampled minima before any refinement (deep_minimum): a middle sample below
-// this share of the lower neighbour, or a parabola that bottoms out below this share of
-// the middle sample.
-constexpr double deep_sample = 0.1, deep_parabola = 0.05;
+// A minimum of |g| whose samples, in sqrt |g|, form a V that reaches below valley_share of
+// the middle one, or whose middle one lies below near_tip of the lower other one, may hide
+// roots (valley): a double root makes sqrt |g| a V with its tip at 0, a pair of complex
+// roots far from the real axis a shallow bowl. The sides' slopes may differ, as the
+// other roots weigh on them.
+constexpr double valley_share = 0.3, near_tip = 0.35;
+// The neighbours of such a minimum within this factor of it are looked at as well.
+constexpr double low_region = 1.5;  // in sqrt |g|
+// Every valley has a neighbour above this many times its lowest sample (in |g|); a bowl of
+// complex roots a sample spacing or more from the real axis has none.
+constexpr double bowl_rise = 2.5;
+// A pair of complex roots whose imaginary part, in the first rotation, lies below this
+// may stand for two closures that share it; wider pairs are complex for good.
+constexpr double pair_width = 1e-3;
 
 // Sample j sits at tau = -pi + (j + 1/2) 2 pi / samples. Within |tau| < pi / 2 the
 // polynomial is taken in t = tan(tau / 2); beyond it in u = cot(tau / 2), coefficients
@@ -35,11 +45,16 @@ double variable_at(int j, bool reversed) {
 // Per sample: its variable, the weight (1 + x^2)^-8 that bounds the polynomial around
 // the circle, and the neighbours' variables in its own variable, which bound a minimum.
 // Block 0 holds the samples in t, block 1 those in u, each in ascending tau.
+// By sample, in ascending tau: sin and cos of tau / 2, for the known roots' factors.
 struct SampleTable {
     double x[2][block], weight[2][block], low[2][block], high[2][block];
+    double half_sin[samples], half_cos[samples];
     SampleTable() {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
+            const double half = (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0;
+            half_sin[j] = std::sin(half);
+            half_cos[j] = std::cos(half);
             const bool reversed = reversed_at(j);
             const int b = reversed ? 1 : 0, i = n[b]++;
             x[b][i] = variable_at(j, reversed);
@@ -91,96 +106,199 @@ Value evaluate(const double* c, bool reversed, double x) {
     return v;
 }
 
-double weighed(double f, double x) {
-    const double w = 1.0 / (1.0 + x * x), w2 = w * w, w4 = w2 * w2;
-    return f * (w4 * w4);
-}
-
-// Whether three samples around a minimum of |p| may hide a near-double root: the middle
-// one far below the others (the root next to it), or a bowl whose parabola reaches far
-// below the middle one (the root between samples). A pair of complex roots far from the
-// real axis leaves a shallow bowl: its parabola bottoms out near the middle sample.
-bool deep_minimum(double left, double here, double right) {
-    const double lower = left < right ? left : right;
-    if (here < deep_sample * lower)
-        return true;
-    // The parabola's bottom, here - slope^2 / (8 curvature), below deep * here.
-    const double curvature = left + right - 2.0 * here, slope = right - left;
-    return (1.0 - deep_parabola) * here * 8.0 * curvature < slope * slope;
-}
-
 // The rotation of the variable x of block b.
 double rotation_of(double x, bool reversed) {
     const double tau = reversed ? 2.0 * std::atan2(1.0, x) : 2.0 * std::atan(x);
     return tau > pi ? tau - 2.0 * pi : tau;
 }
 
-// The minimum of |p| next to sample i of block b by Newton steps on p', kept between the
-// neighbouring samples. A near-double root makes the bowl quadratic, so that the first
-// step takes |p| down by orders of magnitude; a shallow minimum is left after it. Where p
-// changes sign on the way, the bowl holds two close real roots.
-struct Minimum {
-    double x, weighed_value;
-    bool crossed;
+// The known roots as factors sin((tau - rho) / 2) = cos(rho / 2) sin(tau / 2) - sin(rho / 2)
+// cos(tau / 2): bounded everywhere, also for a root near tau = pi.
+struct Factors {
+    double c[order], s[order];
+    int count;
+    Factors(const double* roots, int n) : count(n) {
+        for (int i = 0; i < n; ++i) {
+            const double r = roots[i];
+            const double inverse = std::fabs(r) < 1e150 ? 1.0 / std::sqrt(1.0 + r * r) : 0.0;
+            c[i] = inverse;
+            s[i] = std::fabs(r) < 1e150 ? r * inverse : (r < 0.0 ? -1.0 : 1.0);
+        }
+    }
 };
 
-Minimum refine_minimum(const double* poly, bool reversed, double x, double lo, double hi) {
-    Value v = evaluate(poly, reversed, x);
-    const double start = v.f;
-    for (int step = 0; step < newton_steps && v.d2 != 0.0; ++step) {
-        const double next = x - v.d1 / v.d2;
-        if (!(next >= lo && next <= hi))
-            break;
-        const Value w = evaluate(poly, reversed, next);
-        if (!(std::fabs(w.f) <= std::fabs(v.f)) || (step == 0 && !(std::fabs(w.f) < shallow * std::fabs(start))))
-            break;
-        const bool settled = std::fabs(next - x) <= 1e-15 * (1.0 + std::fabs(x));
-        x = next, v = w;
-        if (settled)
-            break;
-    }
-    return {x, weighed(v.f, x), (v.f < 0.0) != (start < 0.0)};
-}
+// p with the known roots divided out, in the variable of its block: t (the factors
+// x c - s) or u = 1 / t (c - s u). Its real zeros are the roots the root finder missed.
+struct Deflated {
+    const double* poly;
+    const Factors* factors;
+    bool reversed;
 
-// The root of p between a and b, where it changes sign, by bisection: to a few digits
+    double operator()(double x) const { return evaluate(poly, reversed, x).f / divisor(x); }
+    // g at `fine` points spread evenly over [lo, hi], both included: their Horner steps
+    // and factors side by side, on vector lanes.
+    static constexpr int fine = 16;
+    void sample(double lo, double hi, double* x, double* value) const {
+        double d[fine], v[fine];
+        for (int k = 0; k < fine; ++k) {
+            x[k] = lo + (hi - lo) * k / (fine - 1);
+            d[k] = 1.0;
+        }
+        const double first = reversed ? poly[0] : poly[order];
+        for (int k = 0; k < fine; ++k)
+            v[k] = first;
+        for (int i = 1; i <= order; ++i) {
+            const double c = reversed ? poly[i] : poly[order - i];
+            for (int k = 0; k < fine; ++k)
+                v[k] = v[k] * x[k] + c;
+        }
+        for (int i = 0; i < factors->count; ++i) {
+            const double a = slope(i), b = offset(i);
+            for (int k = 0; k < fine; ++k)
+                d[k] *= a * x[k] + b;
+        }
+        for (int k = 0; k < fine; ++k)
+            value[k] = v[k] / d[k];
+    }
+    // Known root i's factor is slope(i) x + offset(i): x c - s in t, c - s u in u.
+    double slope(int i) const { return reversed ? -factors->s[i] : factors->c[i]; }
+    double offset(int i) const { return reversed ? factors->c[i] : -factors->s[i]; }
+    double divisor(double x) const {
+        double d = 1.0;
+        for (int i = 0; i < factors->count; ++i)
+            d *= slope(i) * x + offset(i);
+        return d;
+    }
+    // The first two derivatives of log |value| at x.
+    void log_slopes(double x, double& d1, double& d2) const {
+        const Value v = evaluate(poly, reversed, x);
+        const double q = v.d1 / v.f;
+        d1 = q, d2 = v.d2 / v.f - q * q;
+        for (int i = 0; i < factors->count; ++i) {
+            const double ratio = slope(i) / (slope(i) * x + offset(i));
+            d1 -= ratio, d2 += ratio * ratio;
+        }
+    }
+};
+
+// The zero of g between a and b, where it changes sign, by bisection: to a few digits
 // more than a closure's polishing needs to start from.
-double root_between(const double* poly, bool reversed, double a, double b) {
-    const bool negative_at_a = evaluate(poly, reversed, a).f < 0.0;
+double root_between(const Deflated& g, double a, double b) {
+    const bool negative_at_a = g(a) < 0.0;
     for (int step = 0; step < 40; ++step) {
         const double mid = 0.5 * (a + b);
-        ((evaluate(poly, reversed, mid).f < 0.0) == negative_at_a ? a : b) = mid;
+        ((g(mid) < 0.0) == negative_at_a ? a : b) = mid;
     }
     return 0.5 * (a + b);
 }
 
-// How many of the roots `known` (values of t0) lie strictly between the rotations a < b,
-// the interval taken around the circle when a > b.
-int known_between(const double* known, int count, double a, double b) {
-    int inside = 0;
-    for (int i = 0; i < count; ++i) {
-        const double tau = 2.0 * std::atan(known[i]);
-        inside += a < b ? (tau > a && tau < b) : (tau > a || tau < b);
+// The minimum of |g| next to x by Newton steps on g', kept within [lo, hi] and
+// taken only while |g| falls. A cluster of roots converges slowly, but a closure's
+// polishing needs only a start near it.
+struct Minimum {
+    double x, value, curvature;  // curvature: g'' / g at x
+};
+
+Minimum refine_minimum(const Deflated& g, double x, double lo, double hi) {
+    double value = g(x), d1 = 0.0, d2 = 0.0;
+    for (int step = 0; step < newton_steps; ++step) {
+        g.log_slopes(x, d1, d2);
+        const double curvature = d2 + d1 * d1;  // g'' / g
+        if (!(curvature > 0.0))
+            break;
+        const double next = x - d1 / curvature;  // Newton's step on g' = 0
+        if (!(next >= lo && next <= hi))
+            break;
+        const double next_value = g(next);
+        if (!(std::fabs(next_value) < std::fabs(value)))
+            break;
+        x = next;
+        if ((next_value < 0.0) != (value < 0.0))
+            return {x, next_value, 0.0};  // crossed: two roots
+        value = next_value;
     }
-    return inside;
+    g.log_slopes(x, d1, d2);
+    return {x, value, d2 + d1 * d1};
 }
 
-// Bit j set where sample j is a minimum of |p| between neighbours of its own sign. The
-// tests run on whole arrays and combine bitwise: branch-free, and on vector lanes.
-inline unsigned sampled_minima(const double* value) {
+// Near a pair of roots x0 +- i b, g goes as (x - x0)^2 + b^2, so that g'' / g at its
+// minimum is 2 / b^2: b in the variable, then in the rotation (d tau = 2 dx / (1 + x^2)).
+double pair_imaginary_part(const Minimum& m) {
+    return m.curvature > 0.0 ? std::sqrt(2.0 / m.curvature) * 2.0 / (1.0 + m.x * m.x)
+                             : std::numeric_limits<double>::infinity();
+}
+
+// Whether three samples around a minimum, given as sqrt |g|, may hide roots: the tip of
+// the V they span, with the slopes of its two sides equal, lies below valley_share of the
+// middle one, or the middle one lies below near_tip of the lower other one.
+bool valley(double l, double m, double r) {
+    return m - 0.5 * std::fabs(l - r) < valley_share * m || m < near_tip * std::min(l, r);
+}
+
+// Whether the tip of a V in sqrt |g| (`root`, by sample) may lie between minimum j and its
+// lower neighbour, where both sit on its sides: the lines through each of them and the
+// sample beyond it meet below valley_share of the gentler slope.
+bool valley_beside(const double* root, int j) {
+    const auto at = [&](int i) { return root[(i + samples) & (samples - 1)]; };
+    const int step = at(j + 1) < at(j - 1) ? 1 : -1;
+    const double y0 = at(j - step), y1 = at(j), y2 = at(j + step), y3 = at(j + 2 * step);
+    const double s1 = y1 - y0, s2 = y3 - y2;
+    if (!(s1 < 0.0 && s2 > 0.0))
+        return false;
+    const double x = (y2 - s2 - y1) / (s1 - s2);  // from sample j towards its neighbour
+    const double height = y1 + s1 * x;
+    return x > -0.25 && x < 1.25 && height < valley_share * std::min(-s1, s2);
+}
+
+// Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
+// |g| between neighbours of its own sign that may hide roots (with its low neighbours).
+// `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
+// Inlined into the vector builds of missed_rotations.
+inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap) {
     double left[samples], right[samples];
     for (int j = 0; j < samples; ++j) {
         left[j] = value[(j + samples - 1) & (samples - 1)];
         right[j] = value[(j + 1) & (samples - 1)];
     }
-    unsigned mask = 0;
+    left[0] *= wrap;
+    right[samples - 1] *= wrap;
+    // The tests run on whole arrays, branch-free and on vector lanes; then into bits.
+    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
+    std::int64_t change[samples], minimum[samples];  // as wide as the values: one lane each
     for (int j = 0; j < samples; ++j) {
-        const double here = value[j];
-        const unsigned minimum = static_cast<unsigned>(here * left[j] > 0.0) & static_cast<unsigned>(here * right[j] > 0.0) &
-                                 static_cast<unsigned>(std::fabs(here) < std::fabs(left[j])) &
-                                 static_cast<unsigned>(std::fabs(here) <= std::fabs(right[j]));
-        mask |= minimum << j;
+        const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
+        change[j] = here * right[j] <= 0.0;
+        minimum[j] = (here * left[j] > 0.0) & (here * right[j] > 0.0) & (h < l) & (h <= r) &
+                     (std::max(l, r) > bowl_rise * h);
     }
-    return mask;
+    unsigned marked = 0, minima = 0;
+    for (int j = 0; j < samples; ++j) {
+        marked |= static_cast<unsigned>(change[j]) << j;
+        minima |= static_cast<unsigned>(minimum[j]) << j;
+    }
+    double root[samples];  // sqrt |g|, taken where a minimum needs it
+    for (unsigned m = minima; m != 0; m &= m - 1) {
+        const int j = __builtin_ctz(m);
+        for (int d = -2; d <= 2; ++d) {
+            const int i = (j + d + samples) & (samples - 1);
+            root[i] = std::sqrt(std::fabs(value[i]));
+        }
+    }
+    for (; minima != 0; minima &= minima - 1) {
+        const int j = __builtin_ctz(minima);
+        const int before = (j + samples - 1) & (samples - 1), after = (j + 1) & (samples - 1);
+        const double m = root[j];
+        if (!valley(root[before], m, root[after]) && !valley_beside(root, j))
+            continue;
+        marked |= 1u << j;
+        // A valley within a broad low region (a cluster of roots near the real axis) may
+        // hold its roots beside the lowest sample: its lower neighbour is looked at too
+        // when that is low as well.
+        const int lower = root[before] < root[after] ? before : after;
+        if (root[lower] < low_region * m)
+            marked |= 1u << lower;
+    }
+    return marked;
 }
 
 }  // namespace
@@ -206,62 +324,48 @@ double closure_polynomial_noise(const double* joint_maxima) {
 
 namespace {
 
-// The candidates of one deep sampled minimum, whose neighbours lie at lo and hi in the
-// variable of its block: the bowl is sampled again, finer, since a minimum that matters
-// may be narrower than the samples, and every finer minimum refined.
-class Cell {
-public:
-    Cell(const double* poly, bool reversed, double limit, const double* known, int known_count)
-        : poly(poly), reversed(reversed), limit(limit), known(known), known_count(known_count) {}
-
-    void examine(double lo, double hi, double* out, int& count, int capacity) const {
-        constexpr int fine = 16;
-        double x[fine], value[fine];
-        for (int k = 0; k < fine; ++k) {
-            x[k] = lo + (hi - lo) * k / (fine - 1);
-            value[k] = reversed ? poly[0] : poly[order];
-        }
-        for (int i = 1; i <= order; ++i) {  // the points' Horner steps side by side
-            const double c = reversed ? poly[i] : poly[order - i];
-            for (int k = 0; k < fine; ++k)
-                value[k] = value[k] * x[k] + c;
-        }
-        for (int k = 1; k + 1 < fine && count < capacity; ++k)
-            if (value[k] * value[k - 1] > 0.0 && value[k] * value[k + 1] > 0.0 &&
-                std::fabs(value[k]) < std::fabs(value[k - 1]) && std::fabs(value[k]) <= std::fabs(value[k + 1]))
-                take(x[k - 1], x[k], x[k + 1], out, count, capacity);
-    }
-
-private:
-    void take(double lo, double x, double hi, double* out, int& count, int capacity) const {
-        const Minimum minimum = refine_minimum(poly, reversed, x, lo, hi);
-        if (minimum.crossed) {  // two roots, unless the root finder has them
-            const double a = rotation_of(reversed ? hi : lo, reversed), b = rotation_of(reversed ? lo : hi, reversed);
-            if (count + 2 > capacity || known_between(known, known_count, a, b) >= 2)
-                return;
-            out[count++] = rotation_of(root_between(poly, reversed, lo, minimum.x), reversed);
-            out[count++] = rotation_of(root_between(poly, reversed, minimum.x, hi), reversed);
-        } else if (std::fabs(minimum.weighed_value) <= limit) {
-            out[count++] = rotation_of(minimum.x, reversed);
+// The candidates of one marked sample, whose neighbours lie at lo and hi in the variable
+// of its block: the deflated polynomial sampled again, finer, since what matters may be
+// narrower than the samples. A sign change there is a missed root; a deep minimum, a pair
+// of roots that rounding may have made complex, or the middle of a cluster.
+// Inlined into the vector builds of missed_rotations.
+inline __attribute__((always_inline)) void examine_cell(const Deflated& g, double lo, double hi, double* out,
+                                                        int& count, int capacity) {
+    constexpr int fine = Deflated::fine;
+    double x[fine], value[fine];
+    g.sample(lo, hi, x, value);
+    const auto take = [&](double root) {
+        if (count < capacity)
+            out[count++] = rotation_of(root, g.reversed);
+    };
+    for (int k = 0; k + 1 < fine; ++k)
+        if (value[k] * value[k + 1] <= 0.0 && value[k] != 0.0)
+            take(root_between(g, x[k], x[k + 1]));
+    for (int k = 1; k + 1 < fine; ++k) {
+        const double here = std::fabs(value[k]);
+        if (!(value[k] * value[k - 1] > 0.0 && value[k] * value[k + 1] > 0.0 && here < std::fabs(value[k - 1]) &&
+              here <= std::fabs(value[k + 1])))
+            continue;
+        if (!valley(std::sqrt(std::fabs(value[k - 1])), std::sqrt(here), std::sqrt(std::fabs(value[k + 1]))))
+            continue;
+        const Minimum minimum = refine_minimum(g, x[k], x[k - 1], x[k + 1]);
+        if ((minimum.value < 0.0) != (value[k] < 0.0)) {  // two close roots
+            take(root_between(g, x[k - 1], minimum.x));
+            take(root_between(g, minimum.x, x[k + 1]));
+        } else if (minimum.value == 0.0 || pair_imaginary_part(minimum) < pair_width) {  // 0: a root hit
+            take(minimum.x);
         }
     }
-
-    const double* poly;
-    bool reversed;
-    double limit;
-    const double* known;
-    int known_count;
-};
+}
 
 }  // namespace
 
-// Built for AVX2 too where the processor has it: the samples and their tests run on
-// vector lanes. Neither build contracts products and sums, so both give the same bits.
+// Built for AVX2 too where the processor has it: the samples run on vector lanes.
+// Neither build contracts products and sums, so both give the same bits.
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int near_double_rotations(const double* poly, double limit, const double* known, int known_count, double* out,
-                          int capacity) {
+int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity) {
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], value[samples];
     sample_blocks(poly, by_block);
@@ -272,15 +376,24 @@ int near_double_rotations(const double* poly, double limit, const double* known,
     }
     for (int i = 0; i < block; ++i)
         value[quarter + i] = by_block[0][i];
+    const Factors factors(known, known_count);
+    double divisor[samples];
+    for (int j = 0; j < samples; ++j)
+        divisor[j] = 1.0;
+    for (int i = 0; i < known_count; ++i) {
+        const double c = factors.c[i], s = factors.s[i];
+        for (int j = 0; j < samples; ++j)
+            divisor[j] *= c * table.half_sin[j] - s * table.half_cos[j];
+    }
+    for (int j = 0; j < samples; ++j)
+        value[j] /= divisor[j];
     int count = 0;
-    const Cell cells[2] = {{poly, false, limit, known, known_count}, {poly, true, limit, known, known_count}};
-    for (unsigned mask = sampled_minima(value); mask != 0 && count < capacity; mask &= mask - 1) {
+    const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
+    for (unsigned mask = marked_samples(value, known_count % 2 ? -1.0 : 1.0); mask != 0 && count < capacity;
+         mask &= mask - 1) {
         const int j = __builtin_ctz(mask);
-        const double left = value[(j + samples - 1) % samples], right = value[(j + 1) % samples];
-        if (!deep_minimum(std::fabs(left), std::fabs(value[j]), std::fabs(right)))
-            continue;
         const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
-        cells[b].examine(table.low[b][i], table.high[b][i], out, count, capacity);
+        examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity);
     }
     std::sort(out, out + count);
     return count;

@@ -1,6 +1,7 @@
-// Near-double roots of the closure polynomial: where two closures share their first
-// rotation (as in a symmetric ring) the polynomial has a double root, which rounding
-// can turn into a pair of complex roots that no real-root finder sees.
+// Roots of the closure polynomial that a real-root finder may miss: where two closures
+// share their first rotation (as in a symmetric ring) the polynomial has a double root,
+// which rounding can turn into a pair of complex roots that no real-root finder sees, and
+// where more share it (a planar ring) a cluster of roots.
 #pragma once
 
 namespace tlc {
@@ -15,13 +16,12 @@ double closure_polynomial_noise(const double* joint_maxima);
 // of a cluster of roots, which a real-root finder may have counted wrong.
 double root_slope(const double* poly, double t0);
 
-// Rotations tau0 (t0 = tan(tau0 / 2)) where |poly| has a local minimum within `limit` of
-// zero and does not change sign, and the two close roots around a local minimum where it
-// does, which a real-root finder may miss as well, unless two of the roots `known` (the
-// values of t0 it found) lie there; at most `capacity`, ascending. poly has 17 coefficients,
-// constant term first; the polynomial is weighed by (1 + t0^2)^-8, so that it stays
-// bounded around the whole circle.
-int near_double_rotations(const double* poly, double limit, const double* known, int known_count, double* out,
-                          int capacity);
+// First rotations tau0 (t0 = tan(tau0 / 2)) where the polynomial may have roots that the
+// roots `known` (values of t0 a real-root finder gave) do not account for: real roots it
+// missed, and pairs of roots within a few hundredths of a radian of the real axis, which
+// rounding may have made complex where two closures share or nearly share their first
+// rotation, or a cluster of roots where several do. At most `capacity`, ascending.
+// poly has 17 coefficients, constant term first.
+int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity);
 
 }  // namespace tlc

@@ -1,5 +1,6 @@
 // TLCMain: geometric set-up, feasibility tests and the degree-16 closure polynomial.
 #include <cmath>
+#include <initializer_list>
 #include <tuple>
 
 #include "tlc/instruction_set.h"
@@ -12,6 +13,8 @@ using namespace tlc;
 namespace {
 
 const double x_axis[3] = {1.0, 0.0, 0.0};
+// Relative slack of the feasibility tests: a planar chain meets them with equality.
+constexpr double feasibility_margin = 1e-12;
 
 // Coefficients B0..B8 of one joint's biquadratic condition.
 void joint_coefficients(double alpha_cos, double alpha_sin, double xi_cos, double xi_sin, double eta_cos,
@@ -71,8 +74,8 @@ void TLCMain::setup_closure_frame() {
             u_aa[k] = ab[k] / len_aa[i + 1];
             u_an[k] = (n[k] - ca_b[k]) / b[3 * i + 2];
         }
-        xi[i + 1] = pi - std::acos(clip_unit(dot(u_aa, u_an)));
-        eta[i] = pi - std::acos(clip_unit(dot(u_aa, u_ca)));
+        xi[i + 1] = pi - bond_angle(u_aa, u_an);
+        eta[i] = pi - bond_angle(u_aa, u_ca);
         delta[i + 1] = pi - dihedral_angle(u_ca, u_aa, u_an);
     }
 
@@ -90,7 +93,9 @@ bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const doub
     difference(ca3, ca1, r_a1a3);
     len_aa[0] = norm(r_a1a3);
     const double dist_sq = len_aa[0] * len_aa[0];
-    if (dist_sq < window_min_sq || dist_sq > window_max_sq)
+    // Planar chains lie on the window's bounds, which rounding may cross.
+    const double margin = feasibility_margin * (len_aa[1] * len_aa[1] + len_aa[2] * len_aa[2]);
+    if (dist_sq < window_min_sq - margin || dist_sq > window_max_sq + margin)
         return false;
 
     difference(n1, ca1, r_a1n1);
@@ -108,8 +113,8 @@ bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const doub
 
     const double minus_e1n[3] = {-e_a1n1[0], -e_a1n1[1], -e_a1n1[2]};
     delta[3] = dihedral_angle(minus_e1n, e_a1a3, e_a3c3);
-    xi[0] = std::acos(clip_unit(-dot(e_a1a3, e_a1n1)));
-    eta[2] = std::acos(clip_unit(dot(e_a1a3, e_a3c3)));
+    xi[0] = bond_angle(minus_e1n, e_a1a3);
+    eta[2] = bond_angle(e_a1a3, e_a3c3);
 
     theta[0] = work_angles[0];
     theta[1] = work_angles[3];
@@ -138,7 +143,7 @@ bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const doub
     }
 
     for (int i = 0; i < 3; ++i)
-        if (!cones_intersect(alpha[i], theta[i], xi[i], eta[i]))
+        if (!cones_intersect(alpha[i], theta[i], xi[i], eta[i] + feasibility_margin))
             return false;
     return true;
 }
@@ -160,6 +165,12 @@ void TLCMain::build_closure_polynomial() {
             C2[i][0] = b[5], C2[i][1] = b[7], C2[i][2] = b[8];
         }
     }
+
+    largest_coefficient = 0.0;
+    for (const auto* c : {C0, C1, C2})
+        for (int i = 0; i < 3; ++i)
+            for (int m = 0; m < 3; ++m)
+                largest_coefficient = larger_magnitude(largest_coefficient, c[i][m]);
 
     // The eliminations, in the build for the processor's instruction set (the same bits).
 #if defined(__x86_64__)

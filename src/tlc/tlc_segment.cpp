@@ -11,6 +11,22 @@ using namespace tlc;
 namespace {
 
 constexpr double to_degrees = 57.29577951308232;
+// N and CA' within this share of their distance from the line CA-C lie on it: a frame
+// taken from them would turn on rounding, while turning about the line moves them less
+// than that share.
+constexpr double straight_piece = 1e-8;
+// Below this share of its distance from C, N's distance from the line CA-C costs the frame
+// taken from it digits.
+constexpr double near_axis = 1e-3;
+
+// A unit vector normal to the unit vector x.
+void any_normal(const double* x, double* out) {
+    const double axis[3] = {std::fabs(x[0]) < 0.5 ? 1.0 : 0.0, std::fabs(x[0]) < 0.5 ? 0.0 : 1.0, 0.0};
+    double n[3];
+    cross_product(x, axis, n);
+    scale(1.0 / norm(n), n);
+    assign(n, out);
+}
 
 using Mat4x4 = double[4][4];
 
@@ -140,24 +156,34 @@ void TLCSegment::segment_to_tlc_params(RingAtoms& atoms, RingBonds& bonds) {
         e[i] = 0.0 + m[i][0] * c + m[i][1] * s;
 
     const double a[3] = {-1.0, 0.0, 0.0};
+    const double minus_a[3] = {1.0, 0.0, 0.0}, minus_v[3] = {-v[0], -v[1], -v[2]};
+    // Angles from sine and cosine: planar and straight pieces keep every digit.
     const double length = norm(v);
     bonds.tlc_lengths[3 * k + 1] = length;
-    atoms.tlc_angles[3 * k + 1] = std::acos(clip_unit(dot(a, v) / length)) * to_degrees;
-    atoms.tlc_angles[3 * k + 2] = std::acos(clip_unit(-dot(e, v) / length)) * to_degrees;
-    double c1[3], c2[3], ea[3];
-    cross_product(a, v, c1);
-    cross_product(v, e, c2);
-    cross_product(e, a, ea);
-    double torsion = std::acos(clip_unit(-dot(c1, c2) / (norm(c1) * norm(c2))));
-    if (dot(ea, v) < 0.0)
-        torsion = -torsion;
-    bonds.tlc_torsions[k] = torsion * to_degrees;
+    atoms.tlc_angles[3 * k + 1] = angle_from_cosine(dot(a, v) / length, a, v) * to_degrees;
+    atoms.tlc_angles[3 * k + 2] = angle_from_cosine(-dot(e, v) / length, minus_v, e) * to_degrees;
+    bonds.tlc_torsions[k] = -dihedral_angle(minus_a, v, e) * to_degrees;
 
-    // Local frame: x along CA -> C, y across towards C from N, z = x cross y.
+    // Local frame: x along CA -> C, y across towards C from the reference atom, z = x cross y.
+    const double* end = v;  // N
+    double end_axial_at[3];
+    assign(v, end_axial_at);
+    add_scaled(bonds.lengths[end_bond->value.position], e, end_axial_at);
+    // N, unless it lies so near the line CA-C that CA' fixes the frame better.
+    const auto off_axis = [](const double* p) { return p[1] * p[1] + p[2] * p[2]; };  // squared
+    const bool n_on_axis = off_axis(end) < near_axis * near_axis * (off_axis(end) + end[0] * end[0]);
+    const double* reference = n_on_axis && off_axis(end_axial_at) > off_axis(end) ? end_axial_at : end;
+    reference_offset = reference == end ? anchor_offsets[2] : 3 * std::int64_t(end_axial->value.position);
+    double y[3] = {0.0, -reference[1], -reference[2]};
+    const double across_sq = off_axis(reference);
+    if (!(across_sq > straight_piece * straight_piece * (across_sq + reference[0] * reference[0]))) {
+        // CA, C, N and CA' on one line: every turn of the chain about it closes the ring.
+        reference_offset = -1;
+        y[1] = 1.0, y[2] = 0.0;
+    } else {
+        scale(1.0 / norm(y), y);
+    }
     const double x[3] = {1.0, 0.0, 0.0};
-    double y[3] = {-v[0], -v[1], -v[2]};
-    axpy(-dot(y, x), x, y);
-    scale(1.0 / norm(y), y);
     double z[3];
     cross_product(x, y, z);
     for (std::size_t j = 0; j < count; ++j) {
@@ -173,7 +199,6 @@ void TLCSegment::place_segment_atoms(double* out) const {
         return;
     const double* ca = out + anchor_offsets[0];
     const double* c = out + anchor_offsets[1];
-    const double* n = out + anchor_offsets[2];
     double* first_block = out + anchor_offsets[3];
     for (std::int64_t i = 0; i < rows_before_wrap; ++i)
         copy(c, first_block + 3 * i);
@@ -187,9 +212,13 @@ void TLCSegment::place_segment_atoms(double* out) const {
     double* z = frame + 6;
     difference(c, ca, x);
     scale(1.0 / norm(x), x);
-    difference(c, n, y);
-    axpy(-dot(y, x), x, y);
-    scale(1.0 / norm(y), y);
+    if (reference_offset >= 0) {
+        difference(c, out + reference_offset, y);
+        axpy(-dot(y, x), x, y);
+        scale(1.0 / norm(y), y);
+    } else {
+        any_normal(x, y);
+    }
     cross_product(x, y, z);
 
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows_before_wrap), 3, 3, 1.0, local_coords.data(), 3,

@@ -25,6 +25,9 @@ public:
     RingNode* last_inner_bond = nullptr;
     std::vector<double> local_coords;  // kind 2: one row of 3 per chain atom, row-major
     std::int64_t anchor_offsets[4] = {};  // 3 x position of CA, C, N and the first chain atom
+    // 3 x position of the atom that fixes the local frame's y axis: N, or CA' where N lies
+    // on the line CA-C (a straight virtual angle at C); -1 where both do.
+    std::int64_t reference_offset = 0;
     std::int64_t rows_before_wrap = 0;
     std::int64_t rows_after_wrap = 0;
     bool wraps = false;

@@ -65,17 +65,38 @@ inline void cross_product(const double* a, const double* b, double* out) {
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-// The inputs are taken as unit vectors.
-inline double bond_angle(const double* u, const double* v) { return std::acos(clip_unit(dot(u, v))); }
+// acos is exact to rounding for cosines below this (angles beyond about 0.014 from 0 and
+// pi); nearer, it loses up to half the digits, where planar and straight geometry lies.
+constexpr double acos_exact_below = 0.9999;
 
-// Signed dihedral of three consecutive bond vectors, in [-pi, pi].
+// The angle between u and v from its cosine c (u . v over their lengths); near 0 and pi
+// taken with its sine, from |u x v|.
+inline double angle_from_cosine(double c, const double* u, const double* v) {
+    if (std::fabs(c) < acos_exact_below)
+        return std::acos(c);
+    double x[3];
+    cross_product(u, v, x);
+    return std::atan2(norm(x), dot(u, v));
+}
+
+// The angle between unit vectors u and v.
+inline double bond_angle(const double* u, const double* v) { return angle_from_cosine(dot(u, v), u, v); }
+
+// Signed dihedral of three consecutive bond vectors, in [-pi, pi]; near 0 and pi from
+// its sine and cosine.
 inline double dihedral_angle(const double* r1, const double* r2, const double* r3) {
     double p[3], q[3], s[3];
     cross_product(r1, r2, p);
     cross_product(r2, r3, q);
     cross_product(r3, r1, s);
-    const double angle = std::acos(clip_unit(dot(p, q) / (norm(p) * norm(q))));
-    return dot(s, r2) < 0.0 ? -angle : angle;
+    const double c = dot(p, q) / (norm(p) * norm(q));
+    if (std::fabs(c) < acos_exact_below) {
+        const double angle = std::acos(c);
+        return dot(s, r2) < 0.0 ? -angle : angle;
+    }
+    double pq[3];
+    cross_product(p, q, pq);  // along r2, |r2|^2 times the sine part
+    return std::atan2(dot(pq, r2) / norm(r2), dot(p, q));
 }
 
 // Unit quaternion (w, x, y, z) of the rotation by phi about a unit axis, from tan(phi / 4).

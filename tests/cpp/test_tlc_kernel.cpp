@@ -14,6 +14,7 @@
 #include "tlc/instruction_set.h"
 #include "tlc/sturm.h"
 #include "tlc/tlc_main.h"
+#include "tlc/tlc_vector.h"
 
 namespace {
 
@@ -566,4 +567,17 @@ TEST(TLCMain, AcceptanceByCosineAgreesWithTheAngleTest) {
     const double nan_arm[3] = {nan_value, 0.0, 1.0}, arm[3] = {1.0, 0.0, 0.0};
     EXPECT_EQ(tlc::acceptance_by_cosine(nan_arm, arm, 1.9, std::cos(1.9)), -1);
     EXPECT_EQ(tlc::acceptance_by_cosine(arm, arm, nan_value, nan_value), -1);
+}
+
+// Angles a hair from 0 and pi, where planar rings lie: acos of their cosine would keep only
+// half the digits.
+TEST(KernelGeometry, AnglesNearZeroAndPiKeepEveryDigit) {
+    for (double angle : {1e-9, 3e-6, 0.5, 2.0, tlc::pi - 3e-6, tlc::pi - 1e-9}) {
+        const double u[3] = {1.0, 0.0, 0.0}, v[3] = {std::cos(angle), std::sin(angle), 0.0};
+        EXPECT_NEAR(tlc::bond_angle(u, v), angle, 1e-15 * (1.0 + angle));
+        // Bonds x, then y, then a turn of `angle` about y.
+        const double r1[3] = {1.0, 0.0, 0.0}, r2[3] = {0.0, 1.0, 0.0};
+        const double r3[3] = {-std::cos(angle), 0.0, -std::sin(angle)};
+        EXPECT_NEAR(std::fabs(tlc::dihedral_angle(r1, r2, r3)), angle, 1e-15 * (1.0 + angle));
+    }
 }
