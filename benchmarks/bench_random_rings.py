@@ -1,15 +1,27 @@
-"""Loop closure on random rings: each ring's own geometry must be among its closures.
+"""Loop closure on populations of random rings: every closure a ring has must be found.
 
-Each ring is an open chain of N atoms (N from 6 to 30) with bond lengths of 1.3-1.6 A,
-valence angles of 100-125 degrees and uniform dihedrals, closed by the bond from its
-last atom to its first as measured. A random valid axial triple is solved; every other
-ring dihedral is variable and keeps its own value. The closures are checked here, with
-numpy alone: lengths, angles and the variable dihedrals against the ring's own (1e-6 A
-and rad), no two closures within 1e-6 A of each other, and the ring itself among them.
+Each ring is an open chain of N atoms (N from 6 to 30) closed by the bond from its last atom
+to its first as measured, or a ring of given lengths, angles and dihedrals. A random valid
+axial triple is solved; every other ring dihedral is variable. The closures are checked here,
+with numpy alone: lengths, angles and the variable dihedrals against the ring's own (1e-6 A
+and rad), and no two closures within 1e-6 A of each other.
+
+Populations 1-4 build the ring from a chain and check that its own geometry is among its
+closures:
+  uniform      dihedrals uniform;
+  grid         every dihedral on the 60-degree grid;
+  flat         every dihedral 0 or 180 degrees, spread 2 degrees;
+  axial_flat   uniform, but both solved dihedrals at one axial atom exactly 0 or 180.
+Populations 5 and 6 solve rings of given variable dihedrals (60, -60 or 180 degrees) and
+solve each closure found again with another axial triple, given its own dihedrals: it must
+come back:
+  ideal        every bond 1.54 A, every angle 112 or 109.47 degrees;
+  real         bonds 1.53 +- 0.01 A, angles 112 +- 2 degrees.
 
     .venv/bin/python benchmarks/bench_random_rings.py [--rings 100000] [--seed 1] [--jobs 4]
+                                                      [--population uniform ...]
 
-The last line is the JSON row that benchmarks/run_all.py puts in its summary table.
+Each population's last line is the JSON row that benchmarks/run_all.py puts in its summary table.
 """
 import argparse
 import json
@@ -22,6 +34,9 @@ import pluvo_base
 
 TOLERANCE = 1e-6
 DEG = 180.0 / np.pi
+POPULATIONS = ("uniform", "grid", "flat", "axial_flat", "ideal", "real")
+GRID_60 = np.radians(np.arange(-180.0, 180.0, 60.0))
+VARIABLE_GRID = np.radians([60.0, -60.0, 180.0])
 
 
 def dihedrals_of(xyz):
@@ -43,10 +58,10 @@ def internals(xyz):
     return lengths, angles, dihedrals_of(xyz)
 
 
-def open_chain(rng, n):
-    lengths = rng.uniform(1.3, 1.6, n - 1)
-    angles = np.radians(rng.uniform(100.0, 125.0, n - 2))
-    torsions = rng.uniform(-np.pi, np.pi, n - 3)
+def chain(lengths, angles, torsions):
+    """Atoms of an open chain: bond k -> k+1 of length lengths[k], angle at k+1 angles[k] and
+    IUPAC torsion torsions[k] about bond k+1 -> k+2."""
+    n = len(lengths) + 1
     xyz = np.zeros((n, 3))
     xyz[1] = [lengths[0], 0.0, 0.0]
     xyz[2] = xyz[1] + lengths[1] * np.array([-np.cos(angles[0]), np.sin(angles[0]), 0.0])
@@ -61,60 +76,135 @@ def open_chain(rng, n):
     return xyz
 
 
-def axial_triple(rng, n):
-    """Three ring positions with at least one atom between each two."""
-    while True:
-        triple = np.sort(rng.choice(n, 3, replace=False))
-        gaps = (triple[1] - triple[0], triple[2] - triple[1], n - triple[2] + triple[0])
-        if min(gaps) >= 2:
-            return [int(a) for a in triple]
+def axial_triples(n):
+    """Every triple of ring positions with at least one atom between each two."""
+    return [(a, b, c) for a in range(n) for b in range(a + 2, n) for c in range(b + 2, n) if n - c + a >= 2]
+
+
+def solved_bonds(axial, n):
+    return sorted({(a - 1) % n for a in axial} | set(axial))
 
 
 def wrapped(x):
     return np.abs(np.angle(np.exp(1j * x)))
 
 
-def check_ring(rng):
-    """(own ring found, has a duplicate pair, closures failing the check, closure count)."""
-    n = int(rng.integers(6, 31))
-    xyz = open_chain(rng, n)
-    lengths, angles, own = internals(xyz)
-    axial = axial_triple(rng, n)
-    solved = sorted({(a - 1) % n for a in axial} | set(axial))
+def closures_of(n, lengths, angles, axial, dihedrals):
+    """The closures (coordinates) of the ring with these variable dihedrals (IUPAC, radians)."""
+    solved = solved_bonds(axial, n)
     variable = [p for p in range(n) if p not in solved]
     pairs = lambda bonds: [(p, (p + 1) % n) for p in bonds]
     solver = pluvo_base.TLCExtSolver.initialize(
-        n, {"solved": pairs(solved), "variable": pairs(variable), "fixed": []}, axial,
+        n, {"solved": pairs(solved), "variable": pairs(variable), "fixed": []}, list(axial),
         params=[list(lengths), list(angles), []])
-    count = solver.solve([-own[p] * DEG for p in variable])  # ring values take the sign opposite to IUPAC
-    closures = []
+    count = solver.solve([-dihedrals[p] * DEG for p in variable])  # ring values take the sign opposite to IUPAC
+    out = []
     for i in range(count):
-        out = np.zeros((n, 3))
-        solver.set_solution(out, i)
-        closures.append(out)
-    failing, found = 0, False
-    for c in closures:
-        l2, a2, d2 = internals(c)
-        bad = (np.max(np.abs(l2 - lengths)) > TOLERANCE or np.max(np.abs(a2 - angles)) > TOLERANCE
-               or np.max(wrapped(d2[variable] - own[variable]), initial=0.0) > TOLERANCE)
-        failing += int(bad)
-        found = found or np.max(wrapped(d2 - own)) < TOLERANCE
+        xyz = np.zeros((n, 3))
+        solver.set_solution(xyz, i)
+        out.append(xyz)
+    return out, variable
+
+
+def check(closures, lengths, angles, variable, dihedrals):
+    """(closures failing the check, whether two closures coincide)."""
+    failing = 0
+    for xyz in closures:
+        l2, a2, d2 = internals(xyz)
+        failing += int(np.max(np.abs(l2 - lengths)) > TOLERANCE or np.max(np.abs(a2 - angles)) > TOLERANCE
+                       or np.max(wrapped(d2[variable] - dihedrals[variable]), initial=0.0) > TOLERANCE)
     duplicate = any(np.max(np.abs(closures[i] - closures[j])) < TOLERANCE
-                    for i in range(count) for j in range(i))
-    return found, duplicate, failing, count
+                    for i in range(len(closures)) for j in range(i))
+    return failing, duplicate
+
+
+def among(closures, dihedrals):
+    return any(np.max(wrapped(internals(xyz)[2] - dihedrals)) < TOLERANCE for xyz in closures)
+
+
+def own_ring(rng, population):
+    """A ring built from a chain: (own ring lost, duplicate, failing, closures)."""
+    n = int(rng.integers(6, 31))
+    lengths = rng.uniform(1.3, 1.6, n - 1)
+    angles = np.radians(rng.uniform(100.0, 125.0, n - 2))
+    if population == "grid":
+        torsions = rng.choice(GRID_60, n - 3)
+    elif population == "flat":
+        torsions = rng.choice([0.0, np.pi], n - 3) + np.radians(rng.uniform(-2.0, 2.0, n - 3))
+    else:
+        torsions = rng.uniform(-np.pi, np.pi, n - 3)
+    triples = axial_triples(n)
+    axial = triples[int(rng.integers(len(triples)))]
+    if population == "axial_flat":
+        # Torsion k turns about chain bond k+1 -> k+2; the ring bonds at axial atom a are
+        # a-1 -> a and a -> a+1.
+        inside = [a for a in axial if 2 <= a <= n - 3]
+        while not inside:
+            axial = triples[int(rng.integers(len(triples)))]
+            inside = [a for a in axial if 2 <= a <= n - 3]
+        a = inside[int(rng.integers(len(inside)))]
+        torsions[a - 2], torsions[a - 1] = rng.choice([0.0, np.pi], 2)
+    lengths, angles, own = internals(chain(lengths, angles, torsions))
+    closures, variable = closures_of(n, lengths, angles, axial, own)
+    failing, duplicate = check(closures, lengths, angles, variable, own)
+    return not among(closures, own), duplicate, failing, len(closures)
+
+
+def solved_again(rng, population):
+    """A ring of given values whose closures are solved again with another triple."""
+    n = int(rng.integers(6, 31))
+    if population == "ideal":
+        lengths, angles = np.full(n, 1.54), np.full(n, np.radians(rng.choice([112.0, 109.47])))
+    else:
+        lengths, angles = rng.normal(1.53, 0.01, n), np.radians(rng.normal(112.0, 2.0, n))
+    values = rng.choice(VARIABLE_GRID, n)
+    triples = axial_triples(n)
+    closures, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], values)
+    failing, duplicate = check(closures, lengths, angles, variable, values)
+    lost = False
+    for xyz in closures:
+        own = internals(xyz)[2]
+        again, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], own)
+        bad, twice = check(again, lengths, angles, variable, own)
+        failing, duplicate, lost = failing + bad, duplicate or twice, lost or not among(again, own)
+    return lost, duplicate, failing, len(closures)
 
 
 def run_chunk(args):
-    seed, rings = args
+    population, seed, rings = args
     rng = np.random.default_rng(seed)
+    ring = solved_again if population in ("ideal", "real") else own_ring
     lost = duplicates = failing = closures = 0
     for _ in range(rings):
-        found, duplicate, bad, count = check_ring(rng)
-        lost += int(not found)
+        was_lost, duplicate, bad, count = ring(rng, population)
+        lost += int(was_lost)
         duplicates += int(duplicate)
         failing += bad
         closures += count
     return lost, duplicates, failing, closures
+
+
+def run_population(population, rings, seed, jobs):
+    chunks = 100
+    sizes = [rings // chunks + (1 if i < rings % chunks else 0) for i in range(chunks)]
+    start = time.perf_counter()
+    with multiprocessing.Pool(jobs) as pool:
+        results = pool.map(run_chunk, [(population, seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
+    lost, duplicates, failing, closures = (sum(r[k] for r in results) for k in range(4))
+    what = "own ring lost" if population not in ("ideal", "real") else "rings with a closure not found again"
+    print(f"{population}: {rings:,} rings (N 6-30, seed {seed}), {closures:,} closures, "
+          f"{time.perf_counter() - start:.0f} s")
+    print(f"  {what}: {lost} (target at most 1)")
+    print(f"  rings with a duplicate closure: {duplicates} (target 0)")
+    print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
+    met = lost <= 1 and duplicates == 0 and failing == 0
+    print(json.dumps({
+        "benchmark": f"random rings, {population}: every closure found",
+        "case": f"{rings:,} rings of 6-30 atoms, seed {seed}",
+        "figure": f"{what} {lost}; rings with a duplicate closure {duplicates}; "
+                  f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
+        "compared": "", "ratio": "",
+        "target": f"lost <= 1, duplicates 0, failing 0: {'met' if met else 'NOT met'}"}))
 
 
 def main():
@@ -122,26 +212,10 @@ def main():
     parser.add_argument("--rings", type=int, default=100000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--population", nargs="*", choices=POPULATIONS, default=list(POPULATIONS))
     args = parser.parse_args()
-    chunks = 100
-    sizes = [args.rings // chunks + (1 if i < args.rings % chunks else 0) for i in range(chunks)]
-    start = time.perf_counter()
-    with multiprocessing.Pool(args.jobs) as pool:
-        results = pool.map(run_chunk, [(args.seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
-    lost, duplicates, failing, closures = (sum(r[k] for r in results) for k in range(4))
-    print(f"random rings: {args.rings:,} (N 6-30, seed {args.seed}), {closures:,} closures, "
-          f"{time.perf_counter() - start:.0f} s")
-    print(f"own ring lost: {lost} (target at most 1)")
-    print(f"rings with a duplicate closure: {duplicates} (target 0)")
-    print(f"closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
-    met = lost <= 1 and duplicates == 0 and failing == 0
-    print(json.dumps({
-        "benchmark": "random rings: own geometry among the closures",
-        "case": f"{args.rings:,} rings of 6-30 atoms, seed {args.seed}",
-        "figure": f"own ring lost {lost}; rings with a duplicate closure {duplicates}; "
-                  f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
-        "compared": "", "ratio": "",
-        "target": f"lost <= 1, duplicates 0, failing 0: {'met' if met else 'NOT met'}"}))
+    for population in args.population:
+        run_population(population, args.rings, args.seed, args.jobs)
 
 
 if __name__ == "__main__":
