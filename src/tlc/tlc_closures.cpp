@@ -208,9 +208,10 @@ enum class Outcome { kept, rejected, not_near, full };
 // and missed roots (missed_rotations), and rotation triples next to singular
 // configurations of the joints, where closures cluster (planar_rotations, linked_rotations).
 struct Missed {
+    static constexpr int max_seeds = 32;
     double near[max_closures];
     int near_count = 0;
-    double seeds[240][3];
+    double seeds[max_seeds][3];
     int seed_count = 0;
 
     void find_seeds(const TLCMain& k) {
@@ -220,9 +221,11 @@ struct Missed {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
+        if (!near_singular(delta, angles, planar_tolerance))
+            return;
         const JointRows rows = {k.C0, k.C1, k.C2};
-        seed_count = planar_rotations(rows, delta, angles, planar_tolerance, seeds);
-        seed_count += linked_rotations(rows, delta, planar_tolerance, seeds + seed_count);
+        seed_count = planar_rotations(rows, delta, angles, planar_tolerance, seeds, max_seeds);
+        seed_count += linked_rotations(rows, delta, planar_tolerance, seeds + seed_count, max_seeds - seed_count);
     }
 };
 

@@ -265,11 +265,12 @@ bool planar_angle_near(const JointAngles& a, double tolerance) {
 }
 
 // Appends tau with rotation q replaced by each rotation at which joint j holds.
-void complete_from(const JointRows& rows, int j, int q, const double* tau, double (*out)[3], int& count) {
+void complete_from(const JointRows& rows, int j, int q, const double* tau, double (*out)[3], int& count,
+                   int capacity) {
     const int other = joint_row[j] == q ? joint_power[j] : joint_row[j];
     double solutions[2];
     const int n = solve_joint_for(rows, j, q, tau[other], solutions);
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < n && count < capacity; ++k) {
         std::copy(tau, tau + 3, out[count]);
         out[count++][q] = solutions[k];
     }
@@ -278,7 +279,7 @@ void complete_from(const JointRows& rows, int j, int q, const double* tau, doubl
 }  // namespace
 
 int planar_rotations(const JointRows& rows, const double (*delta)[2], const JointAngles* angles, double tolerance,
-                     double (*out)[3]) {
+                     double (*out)[3], int capacity) {
     int count = 0;
     for (int r = 0; r < 3; ++r) {
         if (!planar_angle_near(angles[r], tolerance))
@@ -301,13 +302,14 @@ int planar_rotations(const JointRows& rows, const double (*delta)[2], const Join
                 double tau[3];
                 tau[r] = std::atan2(n_sin[a], n_cos[a]), tau[next] = c_sin * pi / 2.0, tau[third] = 0.0;
                 for (int j : {next, third})  // the third rotation from each joint it takes part in
-                    complete_from(rows, j, third, tau, out, count);
+                    complete_from(rows, j, third, tau, out, count, capacity);
             }
     }
     return count;
 }
 
-int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3]) {
+int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
+                     int capacity) {
     int count = 0;
     for (int q = 0; q < 3; ++q) {
         if (std::fabs(delta[q][1]) > tolerance)
@@ -330,10 +332,17 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
                 if (!(std::fabs(joint_condition(rows, third, tau, scale)) <= tolerance * scale))
                     continue;
                 for (int j : joints)
-                    complete_from(rows, j, q, tau, out, count);
+                    complete_from(rows, j, q, tau, out, count, capacity);
             }
     }
     return count;
+}
+
+bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance) {
+    for (int r = 0; r < 3; ++r)
+        if (planar_angle_near(angles[r], tolerance) || std::fabs(delta[r][1]) <= tolerance)
+            return true;
+    return false;
 }
 
 }  // namespace tlc

@@ -37,19 +37,24 @@ int rotations_at(const JointRows& rows, double tau0, double (*out)[3], double* r
 // the closure polynomial, which rounding may hide), for each joint whose condition holds
 // there to `tolerance` of its terms' magnitudes; the third rotation from each of the
 // other two joints. `delta` holds cos and sin of the N side's offset at each joint,
-// `angles` each joint's angles. Returns their number (up to 48).
+// `angles` each joint's angles. Returns their number (up to 48 and `capacity`).
 struct JointAngles {
     double alpha, xi, eta, theta;  // between the cone axes, the cones' half-angles, the angle sought
 };
 int planar_rotations(const JointRows& rows, const double (*delta)[2], const JointAngles* angles, double tolerance,
-                     double (*out)[3]);
+                     double (*out)[3], int capacity);
 
 // Rotation triples at which rotation q, whose link is planar (its offset within
 // `tolerance` of 0 or pi), may leave both joints it takes part in at a double solution:
 // a singular closure, a multiple root of the closure polynomial. Their other rotations
 // are branch points of those joints, where the third joint holds. Returns their number
-// (up to 192).
-int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3]);
+// (up to 192 and `capacity`).
+int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
+                     int capacity);
+
+// Whether either kind of singular configuration may lie within `tolerance`: a screen,
+// before any of them is computed.
+bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance);
 
 // Closures found by following the branches of rotations_at along tau0 over the whole
 // circle: each sign change of joint 1's condition on a branch, refined, and where the

@@ -253,7 +253,6 @@ bool valley_beside(const double* root, int j) {
 // Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
 // |g| between neighbours of its own sign that may hide roots (with its low neighbours).
 // `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
-// Inlined into the vector builds of missed_rotations.
 inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap) {
     double left[samples], right[samples];
     for (int j = 0; j < samples; ++j) {
@@ -328,7 +327,6 @@ namespace {
 // of its block: the deflated polynomial sampled again, finer, since what matters may be
 // narrower than the samples. A sign change there is a missed root; a deep minimum, a pair
 // of roots that rounding may have made complex, or the middle of a cluster.
-// Inlined into the vector builds of missed_rotations.
 inline __attribute__((always_inline)) void examine_cell(const Deflated& g, double lo, double hi, double* out,
                                                         int& count, int capacity) {
     constexpr int fine = Deflated::fine;
@@ -360,11 +358,8 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
 
 }  // namespace
 
-// Built for AVX2 too where the processor has it: the samples run on vector lanes.
-// Neither build contracts products and sums, so both give the same bits.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// The baseline build only: its samples are too few to repay the switch to wide vector
+// registers between the root finder's kernels, which made the ring solver slower.
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity) {
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], value[samples];
