@@ -235,8 +235,8 @@ public:
     // `maxima` as joint_maxima gives them.
     ClosureStore(TLCMain& k, const double* maxima, const double* n1, const double* ca1, const double* ca3,
                  const double* c3)
-        : kernel(k), frame(k, n1, ca1, ca3), scale(9.0 * std::max({maxima[0], maxima[1], maxima[2]})), n1(n1),
-          ca1(ca1), ca3(ca3), c3(c3) {}
+        : kernel(k), frame(k, n1, ca1, ca3), largest(std::max({maxima[0], maxima[1], maxima[2]})), scale(9.0 * largest),
+          n1(n1), ca1(ca1), ca3(ca3), c3(c3) {}
 
     int kept = 0;
 
@@ -253,7 +253,7 @@ public:
     // The closures rebuilt from their first rotation alone: the rotations that fit it best,
     // and others whose last condition holds to `tolerance`, from the `first` best on.
     // Whether any was kept.
-    bool add_rebuilt(double tau0, double tolerance, int first = 0, int steps = rebuilt_polish_steps);
+    bool add_rebuilt(double tau0, double tolerance, int first = 0);
     // After every root: the closures that the roots alone may have missed, around the
     // singular configurations, at the near-double roots and next to the roots of a cluster,
     // each kept closure moved to its place in ascending order of the first rotation. They
@@ -274,7 +274,8 @@ private:
 
     TLCMain& kernel;
     const ClosureFrame frame;
-    const double scale;  // a bound of every condition's terms
+    const double largest;  // the joints' largest coefficient
+    const double scale;    // a bound of every condition's terms
     const double *n1, *ca1, *ca3, *c3;
     double first_rotation[max_closures];  // of each kept closure
     bool in_order = false;                // kept closures go to their place, not last
@@ -286,7 +287,7 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
     if (kept == max_closures)
         return Outcome::full;
     double cos_tau[4], sin_tau[4];
-    const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, max_steps);
+    const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, max_steps);
     if (start_residual != nullptr)
         *start_residual = residuals.start / scale;
     if (!(residuals.end <= closed_tolerance * scale))
@@ -311,7 +312,7 @@ void ClosureStore::add_cluster(const double* seed) {
     double found[cluster_size][3];
     for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
         double tau[3] = {seed[0], seed[1], seed[2]}, cos_tau[4], sin_tau[4];
-        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, polish_steps, found, n);
+        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, polish_steps, found, n);
         if (!(residuals.end <= closed_tolerance * scale))
             return;
         std::copy(tau, tau + 3, found[n]);
@@ -366,13 +367,13 @@ void ClosureStore::add_root(double t0) {
         cluster[clusters++] = tau0;
 }
 
-bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first, int steps) {
+bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first) {
     const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     double candidates[4][3], residuals[4];
     const int count = rotations_at(rows, tau0, candidates, residuals);
     bool any = false;
     for (int i = first; i < count && (i == 0 || residuals[i] <= tolerance); ++i) {
-        const Outcome outcome = add(candidates[i], nullptr, steps);
+        const Outcome outcome = add(candidates[i], nullptr, rebuilt_polish_steps);
         any = any || outcome == Outcome::kept || outcome == Outcome::full;
     }
     return any;

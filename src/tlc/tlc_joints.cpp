@@ -59,23 +59,30 @@ int solve_powers(const double* e, double* out, bool nearest) {
     return 2;
 }
 
-// The power rotations that satisfy joint i at its row rotation tau.
-int solve_joint(const JointRows& rows, int i, double tau, double* out, bool nearest = false) {
-    double p[3], e[3];
-    rotation_powers(std::cos(tau), std::sin(tau), p);
-    for (int k = 0; k < 3; ++k)
-        e[k] = rows[k][i][0] * p[0] + rows[k][i][1] * p[1] + rows[k][i][2] * p[2];
-    return solve_powers(e, out, nearest);
+// The other rotation of joint i, beside its rotation q.
+int other_rotation(int i, int q) { return joint_row[i] == q ? joint_power[i] : joint_row[i]; }
+
+// Joint i's coefficients with its rotation q first: e[a][b] multiplies phi_a of rotation q
+// and phi_b of the other.
+void joint_slice(const JointRows& rows, int i, int q, double (*e)[3]) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+            e[a][b] = q == joint_power[i] ? rows[a][i][b] : rows[b][i][a];
 }
 
 // Joint i solved for rotation q (its row or its power rotation) at the other one, `known`.
-int solve_joint_for(const JointRows& rows, int i, int q, double known, double* out) {
-    double p[3], e[3];
+int solve_joint_for(const JointRows& rows, int i, int q, double known, double* out, bool nearest) {
+    double p[3], slice[3][3], e[3];
     rotation_powers(std::cos(known), std::sin(known), p);
+    joint_slice(rows, i, q, slice);
     for (int a = 0; a < 3; ++a)
-        e[a] = q == joint_power[i] ? rows[a][i][0] * p[0] + rows[a][i][1] * p[1] + rows[a][i][2] * p[2]
-                                   : rows[0][i][a] * p[0] + rows[1][i][a] * p[1] + rows[2][i][a] * p[2];
-    return solve_powers(e, out, true);
+        e[a] = slice[a][0] * p[0] + slice[a][1] * p[1] + slice[a][2] * p[2];
+    return solve_powers(e, out, nearest);
+}
+
+// The power rotations that satisfy joint i at its row rotation tau.
+int solve_joint(const JointRows& rows, int i, double tau, double* out, bool nearest = false) {
+    return solve_joint_for(rows, i, joint_power[i], tau, out, nearest);
 }
 
 constexpr int scan_samples = 256;
@@ -232,9 +239,7 @@ int unit_roots(const double* c, bool closed, double* out) {
 // tan(x / 2) once multiplied by (1 + tan^2)^2, and in cot(x / 2) near x = pi.
 int branch_points(const JointRows& rows, int i, int q, double* out) {
     double e[3][3];  // e_a(x) = (e[a][0] + e[a][1] t + e[a][2] t^2) / (1 + t^2)
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            e[a][b] = q == joint_power[i] ? rows[a][i][b] : rows[b][i][a];
+    joint_slice(rows, i, q, e);
     double quartic[5] = {0.0, 0.0, 0.0, 0.0, 0.0}, reversed[5];
     for (int m = 0; m < 3; ++m)
         for (int n = 0; n < 3; ++n)
@@ -267,9 +272,8 @@ bool planar_angle_near(const JointAngles& a, double tolerance) {
 // Appends tau with rotation q replaced by each rotation at which joint j holds.
 void complete_from(const JointRows& rows, int j, int q, const double* tau, double (*out)[3], int& count,
                    int capacity) {
-    const int other = joint_row[j] == q ? joint_power[j] : joint_row[j];
     double solutions[2];
-    const int n = solve_joint_for(rows, j, q, tau[other], solutions);
+    const int n = solve_joint_for(rows, j, q, tau[other_rotation(j, q)], solutions, true);
     for (int k = 0; k < n && count < capacity; ++k) {
         std::copy(tau, tau + 3, out[count]);
         out[count++][q] = solutions[k];
@@ -319,7 +323,7 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
         for (int j = 0; j < 3; ++j)
             if (joint_row[j] == q || joint_power[j] == q) {
                 joints[n] = j;
-                others[n++] = joint_row[j] == q ? joint_power[j] : joint_row[j];
+                others[n++] = other_rotation(j, q);
             }
         const int third = 3 - joints[0] - joints[1];
         double branch[2][8];

@@ -307,8 +307,9 @@ double damped_step(const double (*rows[3])[3], const Deflation& deflation, const
 
 }  // namespace
 
-TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau, int max_steps,
-                                             const double (*avoid)[3], int avoid_count) const {
+TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, double* sin_tau,
+                                             double largest_coefficient, int max_steps, const double (*avoid)[3],
+                                             int avoid_count) const {
     const double(*rows[3])[3] = {C0, C1, C2};
     const Deflation deflation{avoid, avoid_count};
     PolishPoint p;

@@ -36,7 +36,6 @@ public:
     // Row i of Ck: coefficients (constant, linear, quadratic) of joint i's condition
     // for the power k of its other tangent.
     double C0[3][3] = {}, C1[3][3] = {}, C2[3][3] = {};
-    double largest_coefficient = 0.0;  // of C0, C1 and C2
 
     double delta[4] = {};  // delta[1..3] used
     double xi[3] = {}, eta[3] = {}, alpha[3] = {}, theta[3] = {};
@@ -91,9 +90,11 @@ public:
     struct Residuals {
         double start, end;
     };
-    // Closures in `avoid` (rotation triples) are deflated: the polish looks for another one.
-    Residuals polish_rotations(double* tau, double* cos_tau, double* sin_tau, int max_steps = tlc::polish_steps,
-                               const double (*avoid)[3] = nullptr, int avoid_count = 0) const;
+    // `largest_coefficient` (of C0, C1, C2) sets the conditions' rounding level. Closures in
+    // `avoid` (rotation triples) are deflated: the polish looks for another one.
+    Residuals polish_rotations(double* tau, double* cos_tau, double* sin_tau, double largest_coefficient,
+                               int max_steps = tlc::polish_steps, const double (*avoid)[3] = nullptr,
+                               int avoid_count = 0) const;
 };
 
 // |d - a| <= b + c

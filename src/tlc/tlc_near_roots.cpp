@@ -37,24 +37,26 @@ constexpr double pair_width = 1e-3;
 // reversed, so that the variable stays within [-1, 1] (and a neighbour's within [-1.25, 1.25]).
 bool reversed_at(int j) { return j < samples / 4 || j >= 3 * samples / 4; }
 
+// Half the rotation of sample j.
+double half_rotation(int j) { return (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0; }
+
 double variable_at(int j, bool reversed) {
-    const double half = (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0;
+    const double half = half_rotation(j);
     return reversed ? 1.0 / std::tan(half) : std::tan(half);
 }
 
 // Per sample: its variable, the weight (1 + x^2)^-8 that bounds the polynomial around
-// the circle, and the neighbours' variables in its own variable, which bound a minimum.
-// Block 0 holds the samples in t, block 1 those in u, each in ascending tau.
-// By sample, in ascending tau: sin and cos of tau / 2, for the known roots' factors.
+// the circle, and the neighbours' variables in its own variable, which bound a minimum;
+// block 0 holds the samples in t, block 1 those in u, each in ascending tau. By sample,
+// in ascending tau: sin and cos of tau / 2, for the known roots' factors.
 struct SampleTable {
     double x[2][block], weight[2][block], low[2][block], high[2][block];
     double half_sin[samples], half_cos[samples];
     SampleTable() {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
-            const double half = (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0;
-            half_sin[j] = std::sin(half);
-            half_cos[j] = std::cos(half);
+            half_sin[j] = std::sin(half_rotation(j));
+            half_cos[j] = std::cos(half_rotation(j));
             const bool reversed = reversed_at(j);
             const int b = reversed ? 1 : 0, i = n[b]++;
             x[b][i] = variable_at(j, reversed);

@@ -1,6 +1,5 @@
 // TLCMain: geometric set-up, feasibility tests and the degree-16 closure polynomial.
 #include <cmath>
-#include <initializer_list>
 #include <tuple>
 
 #include "tlc/instruction_set.h"
@@ -165,12 +164,6 @@ void TLCMain::build_closure_polynomial() {
             C2[i][0] = b[5], C2[i][1] = b[7], C2[i][2] = b[8];
         }
     }
-
-    largest_coefficient = 0.0;
-    for (const auto* c : {C0, C1, C2})
-        for (int i = 0; i < 3; ++i)
-            for (int m = 0; m < 3; ++m)
-                largest_coefficient = larger_magnitude(largest_coefficient, c[i][m]);
 
     // The eliminations, in the build for the processor's instruction set (the same bits).
 #if defined(__x86_64__)
