@@ -1,6 +1,7 @@
 // Sturm-sequence root isolation, regula falsi and bisection refinement.
 #include "tlc/sturm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -204,7 +205,11 @@ void sbisect(int last, const SturmPolynomial* chain, double min, double max, int
 #endif
 }
 
-void solve(int order, int& root_count, const double* coefficients, double* roots) {
+namespace {
+
+void solve_with_chain(int order, int& root_count, const double* coefficients, double* roots, SturmPolynomial* common) {
+    if (common != nullptr)
+        common->order = 0;
     // A zero leading coefficient would divide by zero in the chain: lower the order.
     while (order > 0 && coefficients[order] == 0.0)
         --order;
@@ -221,6 +226,57 @@ void solve(int order, int& root_count, const double* coefficients, double* roots
 #else
     root_count = plain::find_roots(last, chain, roots);
 #endif
+    if (common != nullptr)
+        near_common_factor(last, chain, common_share, *common);
+}
+
+// Coefficient `at` of the remainder of u by v (whose leading coefficient is +1 or -1),
+// before the chain scaled it: the quotient's terms from the top, on the coefficients that
+// reach it only. A divisor one order lower, the usual case, takes two terms.
+double remainder_coefficient(const SturmPolynomial& u, const SturmPolynomial& v, int at) {
+    const int m = v.order, d = u.order - m;
+    const double* a = u.coefficients;
+    const double* b = v.coefficients;
+    if (d == 1) {
+        const double q1 = a[m + 1] * b[m], q0 = (a[m] - q1 * b[m - 1]) * b[m];
+        return a[at] - q0 * b[at] - (at > 0 ? q1 * b[at - 1] : 0.0);
+    }
+    double top[max_order + 1];
+    for (int i = m; i <= u.order; ++i)
+        top[i] = a[i];
+    double value = a[at];
+    for (int j = d; j >= 0; --j) {
+        const double q = top[m + j] * b[m];
+        for (int i = m; i < m + j; ++i)
+            top[i] -= q * b[i - j];
+        if (at >= j)
+            value -= q * b[at - j];
+    }
+    return value;
+}
+
+}  // namespace
+
+void near_common_factor(int last, const SturmPolynomial* chain, double share, SturmPolynomial& common) {
+    common.order = 0;
+    for (int k = std::max(2, last + 1 - common_members); k <= last; ++k) {
+        const SturmPolynomial &u = chain[k - 2], &r = chain[k];
+        // The last member keeps its value; the others were scaled to a leading +-1, as
+        // was every divisor but the polynomial itself.
+        const double lead = r.order == 0 ? r.coefficients[0] : remainder_coefficient(u, chain[k - 1], r.order);
+        if (std::fabs(lead) < share * std::fabs(u.coefficients[u.order])) {
+            common = chain[k - 1];
+            return;
+        }
+    }
+}
+
+void solve(int order, int& root_count, const double* coefficients, double* roots) {
+    solve_with_chain(order, root_count, coefficients, roots, nullptr);
+}
+
+void solve(int order, int& root_count, const double* coefficients, double* roots, SturmPolynomial& common) {
+    solve_with_chain(order, root_count, coefficients, roots, &common);
 }
 
 }  // namespace sturm

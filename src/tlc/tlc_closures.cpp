@@ -53,6 +53,11 @@ constexpr double formula_tolerance = 1e-4;
 // Of the rotations rebuilt from the first one, the best fitting is polished, and others
 // whose last condition holds to this (two closures that share their first rotation).
 constexpr double rebuild_tolerance = 1e-4;
+// The same for a near-multiple root, known only to about a root of its multiplicity of
+// rounding, so that the branches it joins fit it loosely.
+constexpr double shared_tolerance = 1e-2;
+// Two roots within this of a near-multiple root (relative) are its own, told apart.
+constexpr double told_apart = 1e-6;
 // A root whose tangents leave a relative residual above cluster_residual and whose
 // relative slope (root_slope) lies below cluster_slope belongs to a cluster: all the
 // other rotations at its first rotation are polished too.
@@ -211,6 +216,10 @@ struct Missed {
     static constexpr int max_seeds = 32;
     double near[max_closures];
     int near_count = 0;
+    // First rotations of the near-multiple roots that the polynomial shows by a factor it
+    // nearly shares with its derivative: closures that share their first rotation.
+    double shared[max_closures];
+    int shared_count = 0;
     double seeds[max_seeds][3];
     int seed_count = 0;
 
@@ -226,6 +235,21 @@ struct Missed {
         const JointRows rows = {k.C0, k.C1, k.C2};
         seed_count = planar_rotations(rows, delta, angles, planar_tolerance, seeds, max_seeds);
         seed_count += linked_rotations(rows, delta, planar_tolerance, seeds + seed_count, max_seeds - seed_count);
+    }
+
+    // The near-multiple roots of `common`, but those where the root finder told the
+    // roots apart: their closures come with the roots.
+    void find_shared(const double* poly, const sturm::SturmPolynomial& common, const double* roots, int n) {
+        double found[max_closures];
+        const int count = shared_rotations(poly, common.coefficients, common.order, found, max_closures);
+        for (int i = 0; i < count; ++i) {
+            const double t = std::tan(0.5 * found[i]);
+            int apart = 0;
+            for (int k = 0; k < n; ++k)
+                apart += std::fabs(roots[k] - t) <= told_apart * (1.0 + std::fabs(t));
+            if (apart < 2)
+                shared[shared_count++] = found[i];
+        }
     }
 };
 
@@ -334,6 +358,8 @@ void ClosureStore::add_missed(const Missed& missed) {
         add_cluster(missed.seeds[i]);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
+    for (int i = 0; i < missed.shared_count; ++i)
+        add_rebuilt(missed.shared[i], shared_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
@@ -455,11 +481,14 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     for (double& r : roots)
         r = std::numeric_limits<double>::quiet_NaN();
     int n = 0;
-    sturm::solve(16, n, poly, roots);
+    sturm::SturmPolynomial common;
+    sturm::solve(16, n, poly, roots, common);
     Missed missed;
     missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures);
+    if (common.order > 0)
+        missed.find_shared(poly, common, roots, n);
     missed.find_seeds(*this);
-    if (n + missed.near_count + missed.seed_count == 0)
+    if (n + missed.near_count + missed.seed_count + missed.shared_count == 0)
         return 0;
     return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
 }

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/Eigenvalues>  // for the companion matrix of a quartic
-
+#include "tlc/tlc_near_roots.h"
 #include "tlc/tlc_vector.h"
 
 namespace tlc {
@@ -217,18 +216,13 @@ int unit_roots(const double* c, bool closed, double* out) {
         --order;  // roots beyond the unit circle: the other variable has them
     if (order == 0)
         return 0;
-    Eigen::MatrixXd companion = Eigen::MatrixXd::Zero(order, order);
-    for (int k = 0; k < order; ++k) {
-        companion(k, order - 1) = -c[k] / c[order];
-        if (k > 0)
-            companion(k, k - 1) = 1.0;
-    }
-    const Eigen::VectorXcd roots = companion.eigenvalues();
+    double re[4], im[4];
+    companion_roots(c, order, re, im);
     int count = 0;
     for (int k = 0; k < order; ++k) {
-        const double x = roots[k].real();
+        const double x = re[k];
         const bool inside = closed ? std::fabs(x) <= 1.0 : std::fabs(x) < 1.0;
-        if (inside && std::fabs(roots[k].imag()) <= near_real && (roots[k].imag() >= 0.0 || roots[k].imag() < -near_real))
+        if (inside && std::fabs(im[k]) <= near_real && (im[k] >= 0.0 || im[k] < -near_real))
             out[count++] = x;
     }
     return count;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <Eigen/Eigenvalues>  // for companion matrices
+
 #include "tlc/tlc_vector.h"
 
 namespace tlc {
@@ -393,6 +395,51 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
         examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity);
     }
     std::sort(out, out + count);
+    return count;
+}
+
+namespace {
+
+// Near a double root the polynomial's slope has a simple root: Newton's steps on it, in t or,
+// beyond |t| = 1, in u = 1 / t. A step that does not lower the slope is not taken.
+double refined_multiple_root(const double* poly, double t) {
+    const bool reversed = std::fabs(t) > 1.0;
+    double x = reversed ? 1.0 / t : t;
+    Value v = evaluate(poly, reversed, x);
+    for (int step = 0; step < 4 && v.d2 != 0.0; ++step) {
+        const double next = x - v.d1 / v.d2;
+        const Value w = evaluate(poly, reversed, next);
+        if (!(std::fabs(w.d1) < std::fabs(v.d1)))
+            break;
+        x = next, v = w;
+    }
+    return rotation_of(x, reversed);
+}
+
+}  // namespace
+
+void companion_roots(const double* c, int order, double* re, double* im) {
+    Eigen::MatrixXd companion = Eigen::MatrixXd::Zero(order, order);
+    for (int k = 0; k < order; ++k) {
+        companion(k, order - 1) = -c[k] / c[order];
+        if (k > 0)
+            companion(k, k - 1) = 1.0;
+    }
+    const Eigen::VectorXcd roots = companion.eigenvalues();
+    for (int k = 0; k < order; ++k)
+        re[k] = roots[k].real(), im[k] = roots[k].imag();
+}
+
+int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity) {
+    constexpr double near_real = 1e-3;
+    if (order < 1 || !(common[order] != 0.0))
+        return 0;
+    double re[order_capacity], im[order_capacity];
+    companion_roots(common, order, re, im);
+    int count = 0;
+    for (int k = 0; k < order && count < capacity; ++k)
+        if (std::isfinite(re[k]) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(re[k])))
+            out[count++] = refined_multiple_root(poly, re[k]);
     return count;
 }
 

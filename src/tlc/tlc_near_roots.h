@@ -24,4 +24,15 @@ double root_slope(const double* poly, double t0);
 // poly has 17 coefficients, constant term first.
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity);
 
+// First rotations at the real and nearly real roots (within 1e-3 of the real axis,
+// relative) of `common`, of `order` (constant term first), the factor that poly nearly
+// shares with its slope: they are poly's near-multiple roots, closures that share their
+// first rotation. Each is refined on the slope of poly. At most `capacity`.
+int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity);
+
+// The roots of c[0] + c[1] x + ... + c[order] x^order (c[order] != 0, order up to
+// order_capacity), real and imaginary parts, from the eigenvalues of its companion matrix.
+constexpr int order_capacity = 16;
+void companion_roots(const double* c, int order, double* re, double* im);
+
 }  // namespace tlc

@@ -445,6 +445,56 @@ double sylvester_determinant(const TLCMain& k, double t0) {
     return det;
 }
 
+struct CommonCase {
+    const char* name;
+    std::vector<double> coefficients;
+    bool shared;  // a near-multiple root at `root`
+    double root;
+};
+
+class SturmCommonFactor : public ::testing::TestWithParam<CommonCase> {
+protected:
+    void SetUp() override { sturm::set_root_finder_limits(1e-15, 100, 20); }
+};
+
+// A double root, also one that rounding made a close complex pair which the count misses,
+// shows as a factor the polynomial nearly shares with its slope; simple roots do not. The
+// roots found are the same bits as without the factor.
+TEST_P(SturmCommonFactor, ShowsNearMultipleRootsOnly) {
+    const auto& c = GetParam();
+    double plain[16], with[16];
+    std::fill(std::begin(plain), std::end(plain), nan_value);
+    std::fill(std::begin(with), std::end(with), nan_value);
+    int plain_count = 0, with_count = 0;
+    sturm::SturmPolynomial common;
+    common.order = -1;
+    sturm::solve(16, plain_count, c.coefficients.data(), plain);
+    sturm::solve(16, with_count, c.coefficients.data(), with, common);
+    ASSERT_EQ(with_count, plain_count);
+    EXPECT_EQ(std::memcmp(plain, with, sizeof(double) * plain_count), 0);
+    if (!c.shared) {
+        EXPECT_EQ(common.order, 0);
+        return;
+    }
+    ASSERT_GE(common.order, 1);
+    double value = 0.0, size = 0.0;  // the factor at the root, and its terms at max(1, |root|)
+    for (int i = common.order; i >= 0; --i) {
+        value = value * c.root + common.coefficients[i];
+        size = size * std::max(1.0, std::fabs(c.root)) + std::fabs(common.coefficients[i]);
+    }
+    EXPECT_LT(std::fabs(value), 1e-6 * size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sturm, SturmCommonFactor,
+    ::testing::Values(CommonCase{"double_root", from_roots({0.3, 0.3, -1.2, 2.5}, {1.0, 0.5}), true, 0.3},
+                      CommonCase{"double_root_far_out", from_roots({4.5, 4.5, -0.7, 1.1}, {2.0}), true, 4.5},
+                      CommonCase{"double_root_made_complex", from_roots({-1.2, 2.5}, {1e-14, 1.0}), true, 0.0},
+                      CommonCase{"simple_roots", from_roots({-1.5, -0.2, 0.5, 2.0, 3.0}, {1.0}), false, 0.0},
+                      CommonCase{"sixteen_roots", from_roots(sixteen_roots()), false, 0.0},
+                      CommonCase{"no_real_roots", from_roots({}, {1.0, 4.0, 0.3}), false, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ClosurePolynomial, IsTheSylvesterResultant) {
     const TLCMain kernel = solved_kernel();
     ASSERT_EQ(kernel.closure_count, 8);
