@@ -17,6 +17,9 @@ solve each closure found again with another axial triple, given its own dihedral
 come back:
   ideal        every bond 1.54 A, every angle 112 or 109.47 degrees;
   real         bonds 1.53 +- 0.01 A, angles 112 +- 2 degrees.
+An idealised six-ring has every dihedral solved and a continuum of closures (the flexible
+boat and twist forms of cyclohexane): the solver returns points along it, and solving again
+with the other triple cannot be told which. Its losses are counted apart.
 
     .venv/bin/python benchmarks/bench_random_rings.py [--rings 100000] [--seed 1] [--jobs 4]
                                                       [--population uniform ...]
@@ -151,7 +154,8 @@ def own_ring(rng, population):
 
 
 def solved_again(rng, population):
-    """A ring of given values whose closures are solved again with another triple."""
+    """A ring of given values whose closures are solved again with another triple;
+    (lost, duplicate, failing, closures, a six-ring of equal lengths and angles)."""
     n = int(rng.integers(6, 31))
     if population == "ideal":
         lengths, angles = np.full(n, 1.54), np.full(n, np.radians(rng.choice([112.0, 109.47])))
@@ -167,21 +171,22 @@ def solved_again(rng, population):
         again, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], own)
         bad, twice = check(again, lengths, angles, variable, own)
         failing, duplicate, lost = failing + bad, duplicate or twice, lost or not among(again, own)
-    return lost, duplicate, failing, len(closures)
+    return lost, duplicate, failing, len(closures), population == "ideal" and n == 6
 
 
 def run_chunk(args):
     population, seed, rings = args
     rng = np.random.default_rng(seed)
     ring = solved_again if population in ("ideal", "real") else own_ring
-    lost = duplicates = failing = closures = 0
+    lost = duplicates = failing = closures = continuum = 0
     for _ in range(rings):
-        was_lost, duplicate, bad, count = ring(rng, population)
+        was_lost, duplicate, bad, count, *six = ring(rng, population)
         lost += int(was_lost)
+        continuum += int(was_lost and bool(six) and six[0])
         duplicates += int(duplicate)
         failing += bad
         closures += count
-    return lost, duplicates, failing, closures
+    return lost, duplicates, failing, closures, continuum
 
 
 def run_population(population, rings, seed, jobs):
@@ -190,18 +195,21 @@ def run_population(population, rings, seed, jobs):
     start = time.perf_counter()
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(run_chunk, [(population, seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
-    lost, duplicates, failing, closures = (sum(r[k] for r in results) for k in range(4))
+    lost, duplicates, failing, closures, continuum = (sum(r[k] for r in results) for k in range(5))
     what = "own ring lost" if population not in ("ideal", "real") else "rings with a closure not found again"
     print(f"{population}: {rings:,} rings (N 6-30, seed {seed}), {closures:,} closures, "
           f"{time.perf_counter() - start:.0f} s")
     print(f"  {what}: {lost} (target at most 1)")
+    if continuum:
+        print(f"    of which six-rings with a continuum of closures: {continuum}; others: {lost - continuum}")
     print(f"  rings with a duplicate closure: {duplicates} (target 0)")
     print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
     met = lost <= 1 and duplicates == 0 and failing == 0
     print(json.dumps({
         "benchmark": f"random rings, {population}: every closure found",
         "case": f"{rings:,} rings of 6-30 atoms, seed {seed}",
-        "figure": f"{what} {lost}; rings with a duplicate closure {duplicates}; "
+        "figure": f"{what} {lost}" + (f" ({continuum} of them six-rings with a continuum of closures)" if continuum else "")
+                  + f"; rings with a duplicate closure {duplicates}; "
                   f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
         "compared": "", "ratio": "",
         "target": f"lost <= 1, duplicates 0, failing 0: {'met' if met else 'NOT met'}"}))
