@@ -76,6 +76,10 @@ constexpr int rebuilt_polish_steps = 12;
 // Joints within this share of their terms of a singular configuration (planar_rotations,
 // linked_rotations) may have closures clustered there.
 constexpr double planar_tolerance = 1e-4;
+// Further from them, to this, closures may still cluster (a nearly planar ring), but a seed
+// there is as often nowhere near one: its polish stops sooner.
+constexpr double near_planar_tolerance = 1e-3;
+constexpr int near_planar_polish_steps = 12;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 
@@ -220,8 +224,10 @@ struct Missed {
     // nearly shares with its derivative: closures that share their first rotation.
     double shared[max_closures];
     int shared_count = 0;
+    // Seeds next to singular configurations: within planar_tolerance first (`close_seeds`
+    // of them), then the others within near_planar_tolerance.
     double seeds[max_seeds][3];
-    int seed_count = 0;
+    int seed_count = 0, close_seeds = 0;
 
     void find_seeds(const TLCMain& k) {
         double delta[3][2];
@@ -230,11 +236,21 @@ struct Missed {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
-        if (!near_singular(delta, angles, planar_tolerance))
+        if (!near_singular(delta, angles, near_planar_tolerance))
             return;
         const JointRows rows = {k.C0, k.C1, k.C2};
-        seed_count = planar_rotations(rows, delta, angles, planar_tolerance, seeds, max_seeds);
-        seed_count += linked_rotations(rows, delta, planar_tolerance, seeds + seed_count, max_seeds - seed_count);
+        close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds);
+        double wider[max_seeds][3];
+        const int count = singular_seeds(rows, delta, angles, near_planar_tolerance, wider, max_seeds);
+        for (int i = 0; i < count && seed_count < max_seeds; ++i)
+            if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
+                std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
+    }
+
+    static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
+                              double tolerance, double (*out)[3], int capacity) {
+        const int count = planar_rotations(rows, delta, angles, tolerance, out, capacity);
+        return count + linked_rotations(rows, delta, tolerance, out + count, capacity - count);
     }
 
     // The near-multiple roots of `common`, but those where the root finder told the
@@ -287,7 +303,7 @@ public:
     // The closures around a seed next to a singular configuration, where the closure
     // polynomial cannot tell them apart: each polished from the seed with those found
     // before deflated, until one polish closes nothing.
-    void add_cluster(const double* seed);
+    void add_cluster(const double* seed, int steps);
 
 private:
     // Stores polished rotations in the next slot: kept when the closure passes the
@@ -332,11 +348,11 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     return Outcome::kept;
 }
 
-void ClosureStore::add_cluster(const double* seed) {
+void ClosureStore::add_cluster(const double* seed, int steps) {
     double found[cluster_size][3];
     for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
         double tau[3] = {seed[0], seed[1], seed[2]}, cos_tau[4], sin_tau[4];
-        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, polish_steps, found, n);
+        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, found, n);
         if (!(residuals.end <= closed_tolerance * scale))
             return;
         std::copy(tau, tau + 3, found[n]);
@@ -355,7 +371,7 @@ void ClosureStore::move_last_into_order() {
 void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
     for (int i = 0; i < missed.seed_count; ++i)
-        add_cluster(missed.seeds[i]);
+        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : near_planar_polish_steps);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)

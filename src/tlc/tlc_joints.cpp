@@ -252,7 +252,7 @@ int branch_points(const JointRows& rows, int i, int q, double* out) {
 // Whether the joint's N-CA-C angle in one of its planar configurations, alpha +- xi +-
 // eta, comes near theta: a screen, in angle, well wider than `tolerance` in condition.
 bool planar_angle_near(const JointAngles& a, double tolerance) {
-    const double reach = 100.0 * tolerance + 1e-9;
+    const double reach = 10.0 * tolerance + 1e-9;
     for (double x : {a.alpha + a.xi + a.eta, a.alpha + a.xi - a.eta, a.alpha - a.xi + a.eta, a.alpha - a.xi - a.eta}) {
         x = std::fabs(x);  // the angle between the atoms, folded into [0, pi]
         x = x > 2.0 * pi ? x - 2.0 * pi : x;
