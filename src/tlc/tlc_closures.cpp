@@ -483,13 +483,18 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     for (double c : poly)
         largest = larger_magnitude(largest, c);
     if (largest <= degenerate_noise * noise) {
+        // The polynomial vanishes where a joint's singular configuration closes the chain
+        // as well, and the scan cannot tell closures there apart: they are seeded.
         double rotations[max_closures][3];
         const int count = scan_rotations(rows, rotations, max_closures);
-        if (count == 0)
+        Missed missed;
+        missed.find_seeds(*this);
+        if (count + missed.seed_count == 0)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
         for (int i = 0; i < count; ++i)
             store.add(rotations[i]);
+        store.add_missed(missed);
         return store.kept;
     }
     // Slots the root finder leaves unwritten must never pass as roots.

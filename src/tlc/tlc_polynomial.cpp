@@ -1,4 +1,5 @@
 // TLCMain: geometric set-up, feasibility tests and the degree-16 closure polynomial.
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 
@@ -14,6 +15,10 @@ namespace {
 const double x_axis[3] = {1.0, 0.0, 0.0};
 // Relative slack of the feasibility tests: a planar chain meets them with equality.
 constexpr double feasibility_margin = 1e-12;
+// The CA angles come from cosines good to about this; near 0 or pi (CA atoms nearly in a
+// line) the angle is then good only to this over its sine, and the cone tests allow it,
+// up to cone_margin_cap.
+constexpr double cosine_rounding = 1e-14, cone_margin_cap = 1e-8;
 
 // Coefficients B0..B8 of one joint's biquadratic condition.
 void joint_coefficients(double alpha_cos, double alpha_sin, double xi_cos, double xi_sin, double eta_cos,
@@ -141,8 +146,10 @@ bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const doub
         sin_eta[i] = std::sin(eta[i]);
     }
 
+    const double thinnest = std::min(std::fabs(sin_alpha[0]), std::fabs(sin_alpha[1]));
+    const double margin_angle = feasibility_margin + std::min(cosine_rounding / thinnest, cone_margin_cap);
     for (int i = 0; i < 3; ++i)
-        if (!cones_intersect(alpha[i], theta[i], xi[i], eta[i] + feasibility_margin))
+        if (!cones_intersect(alpha[i], theta[i], xi[i], eta[i] + margin_angle))
             return false;
     return true;
 }
