@@ -362,10 +362,12 @@ def polygon(n, pucker=0.0, moved=0.0):
     return xyz + np.random.default_rng(n).uniform(-moved, moved, (n, 3))
 
 
-# Exactly planar and puckered polygons of every size; randomly moved ones up to 8 atoms (on
-# larger ones, closures within 1e-3 of each other around the planar ring are not all found).
-POLYGONS = [(n, 0.0, 0.0) for n in (7, 8, 10, 12, 16)] + [(n, 0.002, 0.0) for n in (7, 8, 10, 12, 16)] + [
-    (n, 0.0, 0.001) for n in (7, 8)]
+# Exactly planar, puckered and randomly moved polygons of every size; moved by 0.01 A and
+# puckered by 0.03 A only where every triple is found (on larger ones, closures within 1e-3
+# of each other around the planar ring are not all found).
+SIZES = (6, 7, 8, 10, 12, 14, 16)
+POLYGONS = [(n, pucker, moved) for n in SIZES for pucker, moved in ((0.0, 0.0), (0.002, 0.0), (0.0, 0.001))] + [
+    (n, 0.0, 0.01) for n in (6, 7, 8, 12)] + [(n, 0.03, 0.0) for n in (6, 7)]
 
 
 @pytest.mark.parametrize("n, pucker, moved", POLYGONS)
