@@ -207,29 +207,6 @@ void sbisect(int last, const SturmPolynomial* chain, double min, double max, int
 
 namespace {
 
-void solve_with_chain(int order, int& root_count, const double* coefficients, double* roots, SturmPolynomial* common) {
-    if (common != nullptr)
-        common->order = 0;
-    // A zero leading coefficient would divide by zero in the chain: lower the order.
-    while (order > 0 && coefficients[order] == 0.0)
-        --order;
-    if (order <= 0) {
-        root_count = 0;  // a constant, also the zero polynomial, has no isolated root
-        return;
-    }
-    SturmPolynomial chain[chain_capacity];
-    for (int i = 0; i <= order; ++i)
-        chain[0].coefficients[i] = coefficients[i];
-    const int last = make_sturm_chain(order, chain);
-#if defined(__x86_64__)
-    root_count = tlc::use_avx2_kernels() ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
-#else
-    root_count = plain::find_roots(last, chain, roots);
-#endif
-    if (common != nullptr)
-        near_common_factor(last, chain, common_share, *common);
-}
-
 // Coefficient `at` of the remainder of u by v (whose leading coefficient is +1 or -1),
 // before the chain scaled it: the quotient's terms from the top, on the coefficients that
 // reach it only. A divisor one order lower, the usual case, takes two terms.
@@ -255,21 +232,52 @@ double remainder_coefficient(const SturmPolynomial& u, const SturmPolynomial& v,
     return value;
 }
 
-}  // namespace
+// A remainder below this share of its divisor's leading coefficient is rounding: the
+// member before it is a factor the polynomial nearly shares with its slope.
+constexpr double common_share = 1e-6;
+// Only the last remainders are looked at: factors of up to this order.
+constexpr int common_members = 4;
 
-void near_common_factor(int last, const SturmPolynomial* chain, double share, SturmPolynomial& common) {
+// The member of the chain before the first of its last remainders that falls below
+// common_share of its divisors, the near common factor; order 0 when there is none.
+void near_common_factor(int last, const SturmPolynomial* chain, SturmPolynomial& common) {
     common.order = 0;
     for (int k = std::max(2, last + 1 - common_members); k <= last; ++k) {
         const SturmPolynomial &u = chain[k - 2], &r = chain[k];
         // The last member keeps its value; the others were scaled to a leading +-1, as
         // was every divisor but the polynomial itself.
         const double lead = r.order == 0 ? r.coefficients[0] : remainder_coefficient(u, chain[k - 1], r.order);
-        if (std::fabs(lead) < share * std::fabs(u.coefficients[u.order])) {
+        if (std::fabs(lead) < common_share * std::fabs(u.coefficients[u.order])) {
             common = chain[k - 1];
             return;
         }
     }
 }
+
+void solve_with_chain(int order, int& root_count, const double* coefficients, double* roots, SturmPolynomial* common) {
+    if (common != nullptr)
+        common->order = 0;
+    // A zero leading coefficient would divide by zero in the chain: lower the order.
+    while (order > 0 && coefficients[order] == 0.0)
+        --order;
+    if (order <= 0) {
+        root_count = 0;  // a constant, also the zero polynomial, has no isolated root
+        return;
+    }
+    SturmPolynomial chain[chain_capacity];
+    for (int i = 0; i <= order; ++i)
+        chain[0].coefficients[i] = coefficients[i];
+    const int last = make_sturm_chain(order, chain);
+#if defined(__x86_64__)
+    root_count = tlc::use_avx2_kernels() ? avx2::find_roots(last, chain, roots) : plain::find_roots(last, chain, roots);
+#else
+    root_count = plain::find_roots(last, chain, roots);
+#endif
+    if (common != nullptr)
+        near_common_factor(last, chain, *common);
+}
+
+}  // namespace
 
 void solve(int order, int& root_count, const double* coefficients, double* roots) {
     solve_with_chain(order, root_count, coefficients, roots, nullptr);

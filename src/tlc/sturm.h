@@ -29,17 +29,10 @@ void set_root_finder_limits(const double& tolerance, const int& bisection_steps,
 void solve(int order, int& root_count, const double* coefficients, double* roots);
 
 // The same, and where the chain shows that the polynomial and its derivative nearly share
-// a factor (a member whose remainder falls below `common_share` of its divisors: the
+// a factor of order 4 at most (one of the last remainders falls to rounding level: the
 // polynomial has near-multiple roots, which rounding may hide from the count), that
 // factor in `common`; otherwise common.order is 0.
-constexpr double common_share = 1e-6;
 void solve(int order, int& root_count, const double* coefficients, double* roots, SturmPolynomial& common);
-
-// The member of the chain before the first remainder that falls below `share` of its
-// divisors, the near common factor; order 0 when there is none. Only the last
-// `common_members` remainders are looked at: factors of up to that order.
-constexpr int common_members = 4;
-void near_common_factor(int last, const SturmPolynomial* chain, double share, SturmPolynomial& common);
 
 // chain[0] holds the polynomial on entry; returns the index of the last member.
 int make_sturm_chain(int order, SturmPolynomial* chain);

@@ -239,7 +239,9 @@ struct Missed {
         if (!near_singular(delta, angles, near_planar_tolerance))
             return;
         const JointRows rows = {k.C0, k.C1, k.C2};
-        close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds);
+        // The close ones, where the screen lets any through, are among the wider ones.
+        if (near_singular(delta, angles, planar_tolerance))
+            close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds);
         double wider[max_seeds][3];
         const int count = singular_seeds(rows, delta, angles, near_planar_tolerance, wider, max_seeds);
         for (int i = 0; i < count && seed_count < max_seeds; ++i)
