@@ -362,12 +362,13 @@ def polygon(n, pucker=0.0, moved=0.0):
     return xyz + np.random.default_rng(n).uniform(-moved, moved, (n, 3))
 
 
-# Exactly planar, puckered and randomly moved polygons of every size; moved by 0.01 A and
-# puckered by 0.03 A only where every triple is found (on larger ones, closures within 1e-3
-# of each other around the planar ring are not all found).
+# Exactly planar, puckered and randomly moved polygons of every size; puckered by 0.03 A only
+# where every triple is found (on larger ones, closures that share their first rotation by
+# the pucker's symmetry are not all found).
 SIZES = (6, 7, 8, 10, 12, 14, 16)
-POLYGONS = [(n, pucker, moved) for n in SIZES for pucker, moved in ((0.0, 0.0), (0.002, 0.0), (0.0, 0.001))] + [
-    (n, 0.0, 0.01) for n in (6, 7, 8, 12)] + [(n, 0.03, 0.0) for n in (6, 7)]
+POLYGONS = [(n, pucker, moved) for n in SIZES
+            for pucker, moved in ((0.0, 0.0), (0.002, 0.0), (0.01, 0.0), (0.0, 0.001), (0.0, 0.01))] + [
+    (n, 0.03, 0.0) for n in (6, 7)]
 
 
 @pytest.mark.parametrize("n, pucker, moved", POLYGONS)

@@ -82,6 +82,13 @@ constexpr double near_planar_tolerance = 1e-3;
 constexpr int near_planar_polish_steps = 12;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
+// A closure whose polish needed this many steps or more lies where the conditions are
+// nearly singular in some direction, and other closures may lie along it that the roots
+// blur (a nearly planar ring): they are sought from seeds this far along it, both ways,
+// each polished for singular_polish_steps with the closures found deflated.
+constexpr int slow_steps = 3;
+constexpr double singular_reach[] = {1e-3, 1e-2, 0.1};
+constexpr int singular_polish_steps = 12;
 
 const int delta_of_residue[3] = {3, 1, 2};
 // A cone whose half-angle's sine is below this has its atom on its axis: turning about
@@ -306,6 +313,13 @@ public:
     // polynomial cannot tell them apart: each polished from the seed with those found
     // before deflated, until one polish closes nothing.
     void add_cluster(const double* seed, int steps);
+    // The closures along the directions in which the slowly converged closures' conditions
+    // are nearly singular.
+    void add_along_singular();
+
+    // Every closure kept is searched around, not only the slow ones: where the closure
+    // polynomial vanishes, the scan's closures stand for the roots.
+    bool search_around_all = false;
 
 private:
     // Stores polished rotations in the next slot: kept when the closure passes the
@@ -323,6 +337,14 @@ private:
     bool in_order = false;                // kept closures go to their place, not last
     double cluster[max_closures];         // first rotations of the roots of clusters
     int clusters = 0;
+    double kept_rotations[max_closures][3];  // of each kept closure, deflated in searches
+    double slow[max_closures][3];            // rotations of the closures to search around
+    int slow_count = 0;
+
+    void note_slow(const double* tau, int steps, Outcome outcome) {
+        if (outcome == Outcome::kept && (steps >= slow_steps || search_around_all) && slow_count < max_closures)
+            std::copy(tau, tau + 3, slow[slow_count++]);
+    }
 };
 
 Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
@@ -334,7 +356,9 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
         *start_residual = residuals.start / scale;
     if (!(residuals.end <= closed_tolerance * scale))
         return Outcome::rejected;
-    return store(tau, cos_tau, sin_tau);
+    const Outcome outcome = store(tau, cos_tau, sin_tau);
+    note_slow(tau, residuals.steps, outcome);
+    return outcome;
 }
 
 Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau) {
@@ -344,6 +368,7 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept))
         return Outcome::rejected;
     const double turned = tau[0] > pi ? tau[0] - 2.0 * pi : tau[0];  // polishing moves it little
+    std::copy(tau, tau + 3, kept_rotations[kept]);
     first_rotation[kept++] = turned < -pi ? turned + 2.0 * pi : turned;
     if (in_order)
         move_last_into_order();
@@ -358,13 +383,36 @@ void ClosureStore::add_cluster(const double* seed, int steps) {
         if (!(residuals.end <= closed_tolerance * scale))
             return;
         std::copy(tau, tau + 3, found[n]);
-        store(tau, cos_tau, sin_tau);
+        note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
+    }
+}
+
+void ClosureStore::add_along_singular() {
+    const int steps = search_around_all ? polish_steps : singular_polish_steps;
+    for (int i = 0; i < slow_count; ++i) {
+        double cos_tau[4], sin_tau[4], direction[3];
+        for (int j = 0; j < 3; ++j)
+            cos_tau[j] = std::cos(slow[i][j]), sin_tau[j] = std::sin(slow[i][j]);
+        kernel.singular_direction(cos_tau, sin_tau, direction);
+        for (double reach : singular_reach)
+            for (double sign : {1.0, -1.0}) {
+                if (kept == max_closures)
+                    return;
+                double tau[3];
+                for (int j = 0; j < 3; ++j)
+                    tau[j] = slow[i][j] + sign * reach * direction[j];
+                const TLCMain::Residuals residuals =
+                    kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, kept_rotations, kept);
+                if (residuals.end <= closed_tolerance * scale)
+                    note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
+            }
     }
 }
 
 void ClosureStore::move_last_into_order() {
     for (int s = kept - 1; s > 0 && first_rotation[s - 1] > first_rotation[s]; --s) {
         std::swap(first_rotation[s - 1], first_rotation[s]);
+        std::swap(kept_rotations[s - 1], kept_rotations[s]);
         for (auto* slots : {kernel.solution_n, kernel.solution_ca, kernel.solution_c})
             std::swap(slots[s - 1], slots[s]);
     }
@@ -381,6 +429,7 @@ void ClosureStore::add_missed(const Missed& missed) {
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+    add_along_singular();
 }
 
 int ClosureStore::add_roots(const double* roots, int count, const Missed& missed) {
@@ -494,6 +543,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         if (count + missed.seed_count == 0)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
+        store.search_around_all = true;
         for (int i = 0; i < count; ++i)
             store.add(rotations[i]);
         store.add_missed(missed);

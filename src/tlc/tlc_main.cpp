@@ -188,6 +188,13 @@ struct PolishPoint {
     double tau[3], f[3], c[3], s[3], residual, score;
 };
 
+// A difference of rotations brought within about [-pi, pi]: cheaper than std::remainder,
+// and the deflation's weights need no exact turn.
+inline double turn_difference(double d) {
+    constexpr double turn = 2.0 * pi, per_turn = 1.0 / turn;
+    return d - turn * std::nearbyint(d * per_turn);
+}
+
 // Closures already found, which a polish for another one keeps away from: the conditions
 // are weighed by 1 + sum 1 / |tau - closure|^2 (Farrell, Birkisson and Funke, "Deflation
 // techniques for finding distinct solutions of nonlinear partial differential equations",
@@ -204,7 +211,7 @@ struct Deflation {
         for (int i = 0; i < count; ++i) {
             double d[3], squared = 0.0;
             for (int j = 0; j < 3; ++j) {
-                d[j] = std::remainder(tau[j] - points[i][j], 2.0 * pi);
+                d[j] = turn_difference(tau[j] - points[i][j]);
                 squared += d[j] * d[j];
             }
             w += 1.0 / squared;
@@ -318,7 +325,8 @@ TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, doubl
     p.score = avoid_count == 0 ? p.residual : p.residual * deflation.weight(p.tau);
     const double start = p.residual;
     const double floor = rounding_floor * largest_coefficient;
-    for (int step = 0; step < max_steps && p.residual > 0.0; ++step) {
+    int step = 0;
+    for (; step < max_steps && p.residual > 0.0; ++step) {
         double jac[3][3], minus_f[3] = {-p.f[0], -p.f[1], -p.f[2]}, delta[3], size = 0.0;
         joint_jacobian(rows, p.c, p.s, jac);
         Step outcome = Step::refused;
@@ -346,5 +354,24 @@ TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, doubl
     std::copy(p.tau, p.tau + 3, tau);
     std::copy(p.c, p.c + 3, cos_tau);
     std::copy(p.s, p.s + 3, sin_tau);
-    return {start, p.residual};
+    return {start, p.residual, step};
+}
+
+void TLCMain::singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const {
+    const double(*rows[3])[3] = {C0, C1, C2};
+    double jac[3][3], largest = 0.0;
+    direction[0] = 1.0, direction[1] = direction[2] = 0.0;
+    joint_jacobian(rows, cos_tau, sin_tau, jac);
+    // Across the two rows that span the most: what both leave unchanged, and the third,
+    // where the Jacobian is nearly singular, nearly so.
+    for (int i = 0; i < 3; ++i) {
+        double across[3];
+        cross_product(jac[(i + 1) % 3], jac[(i + 2) % 3], across);
+        const double size = norm(across);
+        if (size > largest) {
+            largest = size;
+            for (int j = 0; j < 3; ++j)
+                direction[j] = across[j] / size;
+        }
+    }
 }

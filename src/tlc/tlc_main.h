@@ -89,12 +89,16 @@ public:
     // coefficients) at the start and at the end.
     struct Residuals {
         double start, end;
+        int steps;  // Newton steps taken: many where the closure is singular, or nearly
     };
     // `largest_coefficient` (of C0, C1, C2) sets the conditions' rounding level. Closures in
     // `avoid` (rotation triples) are deflated: the polish looks for another one.
     Residuals polish_rotations(double* tau, double* cos_tau, double* sin_tau, double largest_coefficient,
                                int max_steps = tlc::polish_steps, const double (*avoid)[3] = nullptr,
                                int avoid_count = 0) const;
+    // At rotations tau (cosines and sines given): in `direction`, the unit vector that the
+    // conditions' Jacobian shrinks most, along which a cluster of closures spreads.
+    void singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const;
 };
 
 // |d - a| <= b + c

@@ -156,8 +156,9 @@ TEST_P(Segments, KindsAndWrapping) {
             EXPECT_FALSE(s.wraps);
         }
     }
-    if (c.wrap_segment < 0 && c.before > 0)
+    if (c.wrap_segment < 0 && c.before > 0) {
         EXPECT_EQ(solver.segments[2].rows_before_wrap, c.before);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TLC, Segments,
