@@ -89,6 +89,10 @@ constexpr int cluster_size = 8;
 constexpr int slow_steps = 3;
 constexpr double singular_reach[] = {1e-3, 1e-2, 0.1};
 constexpr int singular_polish_steps = 12;
+// There too, the root finder may miss roots of the cluster, or take two close ones for a
+// complex pair: every eigenvalue of the polynomial's companion matrix within this of the
+// real axis (relative) is tried as a first rotation.
+constexpr double near_real = 1e-3;
 
 const int delta_of_residue[3] = {3, 1, 2};
 // A cone whose half-angle's sine is below this has its atom on its axis: turning about
@@ -316,6 +320,8 @@ public:
     // The closures along the directions in which the slowly converged closures' conditions
     // are nearly singular.
     void add_along_singular();
+    // The closures at the nearly real eigenvalues of the closure polynomial's companion matrix.
+    void add_near_real_roots();
 
     // Every closure kept is searched around, not only the slow ones: where the closure
     // polynomial vanishes, the scan's closures stand for the roots.
@@ -340,6 +346,8 @@ private:
     double kept_rotations[max_closures][3];  // of each kept closure, deflated in searches
     double slow[max_closures][3];            // rotations of the closures to search around
     int slow_count = 0;
+    const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
+    int root_count = 0;
 
     void note_slow(const double* tau, int steps, Outcome outcome) {
         if (outcome == Outcome::kept && (steps >= slow_steps || search_around_all) && slow_count < max_closures)
@@ -429,12 +437,30 @@ void ClosureStore::add_missed(const Missed& missed) {
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+    if (slow_count > 0 && missed.seed_count > 0 && !search_around_all)
+        add_near_real_roots();
     add_along_singular();
 }
 
-int ClosureStore::add_roots(const double* roots, int count, const Missed& missed) {
+void ClosureStore::add_near_real_roots() {
+    constexpr int order = 16;
+    if (!(kernel.poly[order] != 0.0))
+        return;
+    double re[order], im[order];
+    companion_roots(kernel.poly, order, re, im);
+    for (int k = 0; k < order; ++k) {
+        const double t = re[k];
+        // A root found already has its closures.
+        if (std::isfinite(t) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(t)) &&
+            std::none_of(roots, roots + root_count, [&](double r) { return std::fabs(r - t) <= told_apart * (1.0 + std::fabs(t)); }))
+            add_rebuilt(2.0 * std::atan(t), shared_tolerance);
+    }
+}
+
+int ClosureStore::add_roots(const double* found, int count, const Missed& missed) {
+    roots = found, root_count = count;
     for (int i = 0; i < count; ++i)
-        add_root(roots[i]);
+        add_root(found[i]);
     add_missed(missed);
     return kept;
 }

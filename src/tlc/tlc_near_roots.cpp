@@ -425,9 +425,32 @@ void companion_roots(const double* c, int order, double* re, double* im) {
         if (k > 0)
             companion(k, k - 1) = 1.0;
     }
-    const Eigen::VectorXcd roots = companion.eigenvalues();
-    for (int k = 0; k < order; ++k)
-        re[k] = roots[k].real(), im[k] = roots[k].imag();
+    // The companion matrix is upper Hessenberg already: its real Schur form comes without
+    // the reduction, which cost more than the QR steps.
+    const double scale = companion.cwiseAbs().maxCoeff();
+    Eigen::RealSchur<Eigen::MatrixXd> schur(order);
+    schur.computeFromHessenberg(companion / scale, companion, false);
+    if (!(scale > 0.0) || schur.info() != Eigen::Success) {
+        std::fill(re, re + order, std::numeric_limits<double>::quiet_NaN());
+        std::fill(im, im + order, 0.0);
+        return;
+    }
+    const Eigen::MatrixXd t = schur.matrixT() * scale;
+    for (int i = 0; i < order;) {
+        if (i == order - 1 || t(i + 1, i) == 0.0) {
+            re[i] = t(i, i), im[i] = 0.0;
+            ++i;
+            continue;
+        }
+        // A 2 x 2 block: a complex pair, its width scaled against overflow.
+        const double p = 0.5 * (t(i, i) - t(i + 1, i + 1));
+        const double largest = std::max({std::fabs(p), std::fabs(t(i + 1, i)), std::fabs(t(i, i + 1))});
+        const double q = p / largest, lower = t(i + 1, i) / largest, upper = t(i, i + 1) / largest;
+        const double z = largest * std::sqrt(std::fabs(q * q + lower * upper));
+        re[i] = re[i + 1] = t(i + 1, i + 1) + p;
+        im[i] = z, im[i + 1] = -z;
+        i += 2;
+    }
 }
 
 int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity) {

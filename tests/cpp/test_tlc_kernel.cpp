@@ -14,6 +14,7 @@
 #include "tlc/instruction_set.h"
 #include "tlc/sturm.h"
 #include "tlc/tlc_main.h"
+#include "tlc/tlc_near_roots.h"
 #include "tlc/tlc_vector.h"
 
 namespace {
@@ -494,6 +495,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CommonCase{"sixteen_roots", from_roots(sixteen_roots()), false, 0.0},
                       CommonCase{"no_real_roots", from_roots({}, {1.0, 4.0, 0.3}), false, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The companion matrix's eigenvalues are the polynomial's roots: real ones, complex pairs
+// (the Schur form's 2 x 2 blocks), and all sixteen of a degree-16 polynomial.
+TEST(CompanionRoots, AreThePolynomialsRoots) {
+    struct Case {
+        std::vector<double> real, quadratics;  // roots, and factors x^2 + q (roots +-i sqrt q)
+        int order;
+    };
+    for (const Case& c : {Case{{1.0, -2.0, 3.5}, {}, 3}, Case{{0.5}, {4.0, 0.25}, 5}, Case{{}, {1e-6}, 2},
+                          Case{sixteen_roots(), {}, 16}}) {
+        std::vector<std::pair<double, double>> expected;
+        for (double r : c.real)
+            expected.emplace_back(r, 0.0);
+        for (double q : c.quadratics)
+            expected.emplace_back(0.0, std::sqrt(q)), expected.emplace_back(0.0, -std::sqrt(q));
+        const std::vector<double> coefficients = from_roots(c.real, c.quadratics);
+        double re[16], im[16];
+        tlc::companion_roots(coefficients.data(), c.order, re, im);
+        for (const auto& [x, y] : expected) {
+            double nearest = std::numeric_limits<double>::infinity();
+            for (int k = 0; k < c.order; ++k)
+                nearest = std::min(nearest, std::hypot(re[k] - x, im[k] - y));
+            EXPECT_LT(nearest, 1e-8 * std::max(1.0, std::hypot(x, y))) << c.order << " " << x << " " << y;
+        }
+    }
+}
 
 TEST(ClosurePolynomial, IsTheSylvesterResultant) {
     const TLCMain kernel = solved_kernel();
