@@ -449,10 +449,10 @@ void ClosureStore::add_near_real_roots() {
     double re[order], im[order];
     companion_roots(kernel.poly, order, re, im);
     for (int k = 0; k < order; ++k) {
-        const double t = re[k];
+        const double t = re[k], apart = told_apart * (1.0 + std::fabs(t));
         // A root found already has its closures.
-        if (std::isfinite(t) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(t)) &&
-            std::none_of(roots, roots + root_count, [&](double r) { return std::fabs(r - t) <= told_apart * (1.0 + std::fabs(t)); }))
+        const bool found = std::any_of(roots, roots + root_count, [&](double r) { return std::fabs(r - t) <= apart; });
+        if (std::isfinite(t) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(t)) && !found)
             add_rebuilt(2.0 * std::atan(t), shared_tolerance);
     }
 }
