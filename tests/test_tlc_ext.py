@@ -353,6 +353,28 @@ def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
 
 
+# A planar six-ring with one angle within 1e-4 of 180 degrees and every bond solved, next to
+# a continuum of closures: where its conditions barely move with one angle, closures
+# searched for around slowly converging ones left that angle off by up to 1e-6.
+FLAT_SIX_LENGTHS = [1.5165172859550369, 1.5491854730955448, 1.4316399487096818, 1.3013793106614893,
+                    1.5241295928934095, 1.0557552045791156]
+FLAT_SIX_ANGLES = [1.399037503150648, 2.128923247269806, 2.1536397159832927, 1.9440282629044108,
+                   1.7992441649090227, 3.1414977201419925]
+
+
+def test_closures_near_a_continuum_keep_every_angle():
+    n = 6
+    solver = pluvo_base.TLCExtSolver.initialize(
+        n, {"solved": pairs(range(n), n), "variable": [], "fixed": []}, [1, 3, 5],
+        params=[FLAT_SIX_LENGTHS, FLAT_SIX_ANGLES, []])
+    found = all_closures(solver, [], n)
+    assert found
+    for c in found:
+        lengths, angles, _ = ring_internals(c)
+        assert np.max(np.abs(lengths - FLAT_SIX_LENGTHS)) < 1e-6
+        assert np.max(np.abs(angles - FLAT_SIX_ANGLES)) < 1e-6
+
+
 def polygon(n, pucker=0.0, moved=0.0):
     """A regular polygon with bonds of 1.4 A, atoms alternately raised and lowered by
     `pucker`, then every atom moved at random by up to `moved` along each axis."""

@@ -93,6 +93,10 @@ constexpr int singular_polish_steps = 12;
 // complex pair: every eigenvalue of the polynomial's companion matrix within this of the
 // real axis (relative) is tried as a first rotation.
 constexpr double near_real = 1e-3;
+// Near a continuum of closures, conditions that hold to closed_tolerance may still leave an
+// angle off by far more where a joint's condition barely moves with it: closures of these
+// searches keep their angles to this (radians).
+constexpr double searched_angle_tolerance = 1e-9;
 
 const int delta_of_residue[3] = {3, 1, 2};
 // A cone whose half-angle's sine is below this has its atom on its axis: turning about
@@ -199,6 +203,20 @@ bool accepted_angles(const TLCMain& k, int slot) {
         scale(1.0 / norm(to_c[r]), to_c[r]);
         const double angle = bond_angle(to_n[r], to_c[r]);
         if (!(std::fabs(angle - k.theta[r]) < acceptance_tolerance))  // NaN fails
+            return false;
+    }
+    return true;
+}
+
+// Whether every N-CA-C angle of closure `slot` matches theta to `tolerance` (radians).
+bool exact_angles(const TLCMain& k, int slot, double tolerance) {
+    for (int r = 0; r < 3; ++r) {
+        double to_n[3], to_c[3];
+        subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n);
+        subtract(k.solution_c[slot][r], k.solution_ca[slot][r], to_c);
+        scale(1.0 / norm(to_n), to_n);
+        scale(1.0 / norm(to_c), to_c);
+        if (!(std::fabs(bond_angle(to_n, to_c) - k.theta[r]) <= tolerance))  // NaN fails
             return false;
     }
     return true;
@@ -346,6 +364,7 @@ private:
     double kept_rotations[max_closures][3];  // of each kept closure, deflated in searches
     double slow[max_closures][3];            // rotations of the closures to search around
     int slow_count = 0;
+    bool searching = false;  // closures stored come from the searches around slow ones
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
     int root_count = 0;
 
@@ -373,7 +392,8 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     cos_tau[3] = cos_tau[0];
     sin_tau[3] = sin_tau[0];
     place(cos_tau, sin_tau, kept);
-    if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept))
+    if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept) ||
+        (searching && !exact_angles(kernel, kept, searched_angle_tolerance)))
         return Outcome::rejected;
     const double turned = tau[0] > pi ? tau[0] - 2.0 * pi : tau[0];  // polishing moves it little
     std::copy(tau, tau + 3, kept_rotations[kept]);
@@ -437,9 +457,11 @@ void ClosureStore::add_missed(const Missed& missed) {
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+    searching = true;
     if (slow_count > 0 && missed.seed_count > 0 && !search_around_all)
         add_near_real_roots();
     add_along_singular();
+    searching = false;
 }
 
 void ClosureStore::add_near_real_roots() {
