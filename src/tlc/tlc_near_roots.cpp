@@ -425,12 +425,13 @@ void companion_roots(const double* c, int order, double* re, double* im) {
         if (k > 0)
             companion(k, k - 1) = 1.0;
     }
-    // The companion matrix is upper Hessenberg already: its real Schur form comes without
-    // the reduction, which cost more than the QR steps.
+    // The companion matrix is upper Hessenberg already: its real Schur form is taken
+    // directly, without a reduction that would leave it as it is.
     const double scale = companion.cwiseAbs().maxCoeff();
     Eigen::RealSchur<Eigen::MatrixXd> schur(order);
-    schur.computeFromHessenberg(companion / scale, companion, false);
-    if (!(scale > 0.0) || schur.info() != Eigen::Success) {
+    if (scale > 0.0 && std::isfinite(scale))
+        schur.computeFromHessenberg(companion / scale, companion, false);
+    if (!(scale > 0.0 && std::isfinite(scale)) || schur.info() != Eigen::Success) {
         std::fill(re, re + order, std::numeric_limits<double>::quiet_NaN());
         std::fill(im, im + order, 0.0);
         return;

@@ -522,6 +522,15 @@ TEST(CompanionRoots, AreThePolynomialsRoots) {
     }
 }
 
+// Coefficients that are not finite give roots that are not either, which callers skip.
+TEST(CompanionRoots, NotFiniteCoefficientsGiveNoRoots) {
+    const double c[4] = {1.0, nan_value, 2.0, 1.0};
+    double re[3], im[3];
+    tlc::companion_roots(c, 3, re, im);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FALSE(std::isfinite(re[k]));
+}
+
 TEST(ClosurePolynomial, IsTheSylvesterResultant) {
     const TLCMain kernel = solved_kernel();
     ASSERT_EQ(kernel.closure_count, 8);
