@@ -90,9 +90,8 @@ constexpr int slow_steps = 3;
 constexpr double singular_reach[] = {1e-3, 1e-2, 0.1};
 constexpr int singular_polish_steps = 12;
 // There too, the root finder may miss roots of the cluster, or take two close ones for a
-// complex pair: every eigenvalue of the polynomial's companion matrix within this of the
-// real axis (relative) is tried as a first rotation.
-constexpr double near_real = 1e-3;
+// complex pair: every nearly real eigenvalue of the polynomial's companion matrix
+// (near_real_roots) is tried as a first rotation.
 // Near a continuum of closures, conditions that hold to closed_tolerance may still leave an
 // angle off by far more where a joint's condition barely moves with it: closures of these
 // searches keep their angles to this (radians).
@@ -186,12 +185,23 @@ void ClosureFrame::set_cones(const TLCMain& k) {
 }
 
 // Whether the N-CA-C angles of closure `slot` match theta (the kernel's acceptance test).
+// The arms CA->N and CA->C of residue r of closure `slot`.
+void arms(const TLCMain& k, int slot, int r, double* to_n, double* to_c) {
+    subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n);
+    subtract(k.solution_c[slot][r], k.solution_ca[slot][r], to_c);
+}
+
+// The angle between two arms, each scaled to unit length in place.
+double arm_angle(double* to_n, double* to_c) {
+    scale(1.0 / norm(to_n), to_n);
+    scale(1.0 / norm(to_c), to_c);
+    return bond_angle(to_n, to_c);
+}
+
 bool accepted_angles(const TLCMain& k, int slot) {
     double to_n[3][3], to_c[3][3];
-    for (int r = 0; r < 3; ++r) {
-        subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n[r]);
-        subtract(k.solution_c[slot][r], k.solution_ca[slot][r], to_c[r]);
-    }
+    for (int r = 0; r < 3; ++r)
+        arms(k, slot, r, to_n[r], to_c[r]);
     for (int r = 0; r < 3; ++r) {
         const int verdict = tlc::acceptance_by_cosine(to_n[r], to_c[r], k.theta[r], k.cos_theta[r]);
         if (verdict >= 0) {
@@ -199,24 +209,26 @@ bool accepted_angles(const TLCMain& k, int slot) {
                 return false;
             continue;
         }
-        scale(1.0 / norm(to_n[r]), to_n[r]);
-        scale(1.0 / norm(to_c[r]), to_c[r]);
-        const double angle = bond_angle(to_n[r], to_c[r]);
-        if (!(std::fabs(angle - k.theta[r]) < acceptance_tolerance))  // NaN fails
+        if (!(std::fabs(arm_angle(to_n[r], to_c[r]) - k.theta[r]) < acceptance_tolerance))  // NaN fails
             return false;
     }
     return true;
+}
+
+// The number of the roots found within told_apart of t (relative).
+int roots_told_apart(const double* roots, int n, double t) {
+    int count = 0;
+    for (int k = 0; k < n; ++k)
+        count += std::fabs(roots[k] - t) <= told_apart * (1.0 + std::fabs(t));
+    return count;
 }
 
 // Whether every N-CA-C angle of closure `slot` matches theta to `tolerance` (radians).
 bool exact_angles(const TLCMain& k, int slot, double tolerance) {
     for (int r = 0; r < 3; ++r) {
         double to_n[3], to_c[3];
-        subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n);
-        subtract(k.solution_c[slot][r], k.solution_ca[slot][r], to_c);
-        scale(1.0 / norm(to_n), to_n);
-        scale(1.0 / norm(to_c), to_c);
-        if (!(std::fabs(bond_angle(to_n, to_c) - k.theta[r]) <= tolerance))  // NaN fails
+        arms(k, slot, r, to_n, to_c);
+        if (!(std::fabs(arm_angle(to_n, to_c) - k.theta[r]) <= tolerance))  // NaN fails
             return false;
     }
     return true;
@@ -289,14 +301,9 @@ struct Missed {
     void find_shared(const double* poly, const sturm::SturmPolynomial& common, const double* roots, int n) {
         double found[max_closures];
         const int count = shared_rotations(poly, common.coefficients, common.order, found, max_closures);
-        for (int i = 0; i < count; ++i) {
-            const double t = std::tan(0.5 * found[i]);
-            int apart = 0;
-            for (int k = 0; k < n; ++k)
-                apart += std::fabs(roots[k] - t) <= told_apart * (1.0 + std::fabs(t));
-            if (apart < 2)
+        for (int i = 0; i < count; ++i)
+            if (roots_told_apart(roots, n, std::tan(0.5 * found[i])) < 2)
                 shared[shared_count++] = found[i];
-        }
     }
 };
 
@@ -465,18 +472,11 @@ void ClosureStore::add_missed(const Missed& missed) {
 }
 
 void ClosureStore::add_near_real_roots() {
-    constexpr int order = 16;
-    if (!(kernel.poly[order] != 0.0))
-        return;
-    double re[order], im[order];
-    companion_roots(kernel.poly, order, re, im);
-    for (int k = 0; k < order; ++k) {
-        const double t = re[k], apart = told_apart * (1.0 + std::fabs(t));
-        // A root found already has its closures.
-        const bool found = std::any_of(roots, roots + root_count, [&](double r) { return std::fabs(r - t) <= apart; });
-        if (std::isfinite(t) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(t)) && !found)
-            add_rebuilt(2.0 * std::atan(t), shared_tolerance);
-    }
+    double near[order_capacity];
+    const int count = near_real_roots(kernel.poly, 16, near, order_capacity);
+    for (int k = 0; k < count; ++k)
+        if (roots_told_apart(roots, root_count, near[k]) == 0)  // a root found has its closures
+            add_rebuilt(2.0 * std::atan(near[k]), shared_tolerance);
 }
 
 int ClosureStore::add_roots(const double* found, int count, const Missed& missed) {

@@ -428,10 +428,11 @@ void companion_roots(const double* c, int order, double* re, double* im) {
     // The companion matrix is upper Hessenberg already: its real Schur form is taken
     // directly, without a reduction that would leave it as it is.
     const double scale = companion.cwiseAbs().maxCoeff();
+    const bool usable = scale > 0.0 && std::isfinite(scale);
     Eigen::RealSchur<Eigen::MatrixXd> schur(order);
-    if (scale > 0.0 && std::isfinite(scale))
+    if (usable)
         schur.computeFromHessenberg(companion / scale, companion, false);
-    if (!(scale > 0.0 && std::isfinite(scale)) || schur.info() != Eigen::Success) {
+    if (!usable || schur.info() != Eigen::Success) {
         std::fill(re, re + order, std::numeric_limits<double>::quiet_NaN());
         std::fill(im, im + order, 0.0);
         return;
@@ -454,16 +455,23 @@ void companion_roots(const double* c, int order, double* re, double* im) {
     }
 }
 
-int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity) {
+int near_real_roots(const double* c, int order, double* out, int capacity) {
     constexpr double near_real = 1e-3;
-    if (order < 1 || !(common[order] != 0.0))
+    if (order < 1 || !(c[order] != 0.0))
         return 0;
     double re[order_capacity], im[order_capacity];
-    companion_roots(common, order, re, im);
+    companion_roots(c, order, re, im);
     int count = 0;
     for (int k = 0; k < order && count < capacity; ++k)
         if (std::isfinite(re[k]) && im[k] >= 0.0 && im[k] <= near_real * (1.0 + std::fabs(re[k])))
-            out[count++] = refined_multiple_root(poly, re[k]);
+            out[count++] = re[k];
+    return count;
+}
+
+int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity) {
+    const int count = near_real_roots(common, order, out, capacity);
+    for (int i = 0; i < count; ++i)
+        out[i] = refined_multiple_root(poly, out[i]);
     return count;
 }
 

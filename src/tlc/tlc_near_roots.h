@@ -35,4 +35,8 @@ int shared_rotations(const double* poly, const double* common, int order, double
 constexpr int order_capacity = 16;
 void companion_roots(const double* c, int order, double* re, double* im);
 
+// The real parts of its real and nearly real roots (within 1e-3 of the real axis,
+// relative), one per complex pair; none where c[order] is 0. At most `capacity`.
+int near_real_roots(const double* c, int order, double* out, int capacity);
+
 }  // namespace tlc
