@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 
 #include <Eigen/Eigenvalues>  // for companion matrices
@@ -39,13 +38,18 @@ constexpr double pair_width = 1e-3;
 // reversed, so that the variable stays within [-1, 1] (and a neighbour's within [-1.25, 1.25]).
 bool reversed_at(int j) { return j < samples / 4 || j >= 3 * samples / 4; }
 
-// Half the rotation of sample j.
-double half_rotation(int j) { return (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0; }
+// Half the rotation of sample j (or of a point between samples).
+double half_rotation(double j) { return (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0; }
 
-double variable_at(int j, bool reversed) {
+double variable_at(double j, bool reversed) {
     const double half = half_rotation(j);
     return reversed ? 1.0 / std::tan(half) : std::tan(half);
 }
+
+// A point halfway between two samples, in the variable of the first one's block.
+struct Midpoint {
+    double x, weight, half_sin, half_cos;
+};
 
 // Per sample: its variable, the weight (1 + x^2)^-8 that bounds the polynomial around
 // the circle, and the neighbours' variables in its own variable, which bound a minimum;
@@ -54,9 +58,15 @@ double variable_at(int j, bool reversed) {
 struct SampleTable {
     double x[2][block], weight[2][block], low[2][block], high[2][block];
     double half_sin[samples], half_cos[samples];
+    Midpoint mid[samples][2];  // halfway to the sample before, and to the one after
     SampleTable() {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
+            for (int side = 0; side < 2; ++side) {
+                const double at = j + (side == 0 ? -0.5 : 0.5), v = variable_at(at, reversed_at(j));
+                const double w = 1.0 / (1.0 + v * v), w2 = w * w, w4 = w2 * w2;
+                mid[j][side] = {v, w4 * w4, std::sin(half_rotation(at)), std::cos(half_rotation(at))};
+            }
             half_sin[j] = std::sin(half_rotation(j));
             half_cos[j] = std::cos(half_rotation(j));
             const bool reversed = reversed_at(j);
@@ -239,13 +249,12 @@ bool valley(double l, double m, double r) {
     return m - 0.5 * std::fabs(l - r) < valley_share * m || m < near_tip * std::min(l, r);
 }
 
-// Whether the tip of a V in sqrt |g| (`root`, by sample) may lie between minimum j and its
-// lower neighbour, where both sit on its sides: the lines through each of them and the
-// sample beyond it meet below valley_share of the gentler slope.
-bool valley_beside(const double* root, int j) {
-    const auto at = [&](int i) { return root[(i + samples) & (samples - 1)]; };
-    const int step = at(j + 1) < at(j - 1) ? 1 : -1;
-    const double y0 = at(j - step), y1 = at(j), y2 = at(j + step), y3 = at(j + 2 * step);
+// Whether the tip of a V in sqrt |g| may lie between a minimum and its lower neighbour,
+// where both sit on its sides: the lines through each of them and the sample beyond it
+// meet below valley_share of the gentler slope. The sides' slopes may differ much where
+// other roots weigh on one side.
+// y1 is the minimum, y2 its lower neighbour, y0 and y3 the samples beyond them.
+bool valley_beside(double y0, double y1, double y2, double y3) {
     const double s1 = y1 - y0, s2 = y3 - y2;
     if (!(s1 < 0.0 && s2 > 0.0))
         return false;
@@ -257,27 +266,23 @@ bool valley_beside(const double* root, int j) {
 // Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
 // |g| between neighbours of its own sign that may hide roots (with its low neighbours).
 // `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
-inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap) {
-    double left[samples], right[samples];
-    for (int j = 0; j < samples; ++j) {
-        left[j] = value[(j + samples - 1) & (samples - 1)];
-        right[j] = value[(j + 1) & (samples - 1)];
-    }
-    left[0] *= wrap;
-    right[samples - 1] *= wrap;
-    // The tests run on whole arrays, branch-free and on vector lanes; then into bits.
-    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
-    std::int64_t change[samples], minimum[samples];  // as wide as the values: one lane each
-    for (int j = 0; j < samples; ++j) {
-        const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
-        change[j] = here * right[j] <= 0.0;
-        minimum[j] = (here * left[j] > 0.0) & (here * right[j] > 0.0) & (h < l) & (h <= r) &
-                     (std::max(l, r) > bowl_rise * h);
-    }
+// Minima whose samples neither show a valley nor rule one out go to `doubtful`.
+inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap, unsigned& doubtful) {
+    // Most samples are neither: a scalar pass that skips them early is cheaper than
+    // testing every one in full.
     unsigned marked = 0, minima = 0;
+    const double first = value[0] * wrap, last = value[samples - 1] * wrap;
     for (int j = 0; j < samples; ++j) {
-        marked |= static_cast<unsigned>(change[j]) << j;
-        minima |= static_cast<unsigned>(minimum[j]) << j;
+        const double here = value[j], right = j == samples - 1 ? first : value[j + 1];
+        if (here * right <= 0.0) {
+            marked |= 1u << j;
+            continue;
+        }
+        const double left = j == 0 ? last : value[j - 1];
+        const double h = std::fabs(here), l = std::fabs(left), r = std::fabs(right);
+        // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
+        if (h < l && h <= r && here * left > 0.0 && std::max(l, r) > bowl_rise * h)
+            minima |= 1u << j;
     }
     double root[samples];  // sqrt |g|, taken where a minimum needs it
     for (unsigned m = minima; m != 0; m &= m - 1) {
@@ -291,8 +296,12 @@ inline __attribute__((always_inline)) unsigned marked_samples(const double* valu
         const int j = __builtin_ctz(minima);
         const int before = (j + samples - 1) & (samples - 1), after = (j + 1) & (samples - 1);
         const double m = root[j];
-        if (!valley(root[before], m, root[after]) && !valley_beside(root, j))
+        const auto at = [&](int i) { return root[(i + samples) & (samples - 1)]; };
+        const int step = at(j + 1) < at(j - 1) ? 1 : -1;
+        if (!valley(root[before], m, root[after]) && !valley_beside(at(j - step), m, at(j + step), at(j + 2 * step))) {
+            doubtful |= 1u << j;
             continue;
+        }
         marked |= 1u << j;
         // A valley within a broad low region (a cluster of roots near the real axis) may
         // hold its roots beside the lowest sample: its lower neighbour is looked at too
@@ -327,6 +336,18 @@ double closure_polynomial_noise(const double* joint_maxima) {
 
 namespace {
 
+// Whether the minimum of |g| at k among n samples may hide roots: valley, or valley_beside
+// where the minimum and its lower neighbour have a sample beyond each.
+template <int n>
+bool valley_among(const double* value, int k) {
+    const auto root = [&](int i) { return std::sqrt(std::fabs(value[i])); };
+    if (valley(root(k - 1), root(k), root(k + 1)))
+        return true;
+    const int step = root(k + 1) < root(k - 1) ? 1 : -1;
+    const int beyond = k + 2 * step;
+    return beyond >= 0 && beyond < n && valley_beside(root(k - step), root(k), root(k + step), root(beyond));
+}
+
 // The candidates of one marked sample, whose neighbours lie at lo and hi in the variable
 // of its block: the deflated polynomial sampled again, finer, since what matters may be
 // narrower than the samples. A sign change there is a missed root; a deep minimum, a pair
@@ -348,7 +369,7 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
         if (!(value[k] * value[k - 1] > 0.0 && value[k] * value[k + 1] > 0.0 && here < std::fabs(value[k - 1]) &&
               here <= std::fabs(value[k + 1])))
             continue;
-        if (!valley(std::sqrt(std::fabs(value[k - 1])), std::sqrt(here), std::sqrt(std::fabs(value[k + 1]))))
+        if (!valley_among<fine>(value, k))
             continue;
         const Minimum minimum = refine_minimum(g, x[k], x[k - 1], x[k + 1]);
         if ((minimum.value < 0.0) != (value[k] < 0.0)) {  // two close roots
@@ -358,6 +379,30 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
             take(minimum.x);
         }
     }
+}
+
+// A minimum j of the samples whose shape is in doubt, with g taken again halfway to its
+// lower neighbour, where the tip of a valley would lie: a root there, or a valley among
+// the values at half the spacing, sends it on to be examined. The other roots bend the
+// sides of a valley less over the shorter spans.
+bool valley_at_half_spacing(const double* poly, const Factors& factors, const double* value, double wrap, int j) {
+    const double before = value[(j + samples - 1) & (samples - 1)] * (j == 0 ? wrap : 1.0);
+    const double after = value[(j + 1) & (samples - 1)] * (j == samples - 1 ? wrap : 1.0);
+    const int side = std::fabs(before) < std::fabs(after) ? 0 : 1;
+    const Midpoint& m = table.mid[j][side];
+    const bool reversed = reversed_at(j);
+    double v = reversed ? poly[0] : poly[order];
+    for (int i = 1; i <= order; ++i)
+        v = v * m.x + (reversed ? poly[i] : poly[order - i]);
+    double d = 1.0;
+    for (int i = 0; i < factors.count; ++i)
+        d *= factors.c[i] * m.half_sin - factors.s[i] * m.half_cos;
+    const double half = v * m.weight / d, lower = side == 0 ? before : after;
+    if (half * value[j] <= 0.0 || half * lower <= 0.0)
+        return true;
+    const double root_half = std::sqrt(std::fabs(half));
+    return root_half < std::sqrt(std::fabs(value[j])) &&
+           valley(std::sqrt(std::fabs(value[j])), root_half, std::sqrt(std::fabs(lower)));
 }
 
 }  // namespace
@@ -388,10 +433,21 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
         value[j] /= divisor[j];
     int count = 0;
     const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
-    for (unsigned mask = marked_samples(value, known_count % 2 ? -1.0 : 1.0); mask != 0 && count < capacity;
-         mask &= mask - 1) {
-        const int j = __builtin_ctz(mask);
-        const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
+    const auto cell_of = [&](int j, int& b) {
+        b = reversed_at(j) ? 1 : 0;
+        return b == 1 ? (j < quarter ? j : j - block) : j - quarter;
+    };
+    const double wrap = known_count % 2 ? -1.0 : 1.0;
+    unsigned doubtful = 0;
+    unsigned mask = marked_samples(value, wrap, doubtful);
+    for (; doubtful != 0; doubtful &= doubtful - 1) {
+        const int j = __builtin_ctz(doubtful);
+        if (valley_at_half_spacing(poly, factors, value, wrap, j))
+            mask |= 1u << j;
+    }
+    for (; mask != 0 && count < capacity; mask &= mask - 1) {
+        int b = 0;
+        const int i = cell_of(__builtin_ctz(mask), b);
         examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity);
     }
     std::sort(out, out + count);
