@@ -56,6 +56,8 @@ constexpr double rebuild_tolerance = 1e-4;
 // The same for a near-multiple root, known only to about a root of its multiplicity of
 // rounding, so that the branches it joins fit it loosely.
 constexpr double shared_tolerance = 1e-2;
+// Two solutions of one joint closer than this (radians) are nearly its double solution.
+constexpr double double_solution_gap = 1e-2;
 // Two roots within this of a near-multiple root (relative) are its own, told apart.
 constexpr double told_apart = 1e-6;
 // A root whose tangents leave a relative residual above cluster_residual and whose
@@ -508,12 +510,26 @@ void ClosureStore::add_root(double t0) {
         cluster[clusters++] = tau0;
 }
 
+// Whether candidate i shares one rotation with another candidate and nearly shares the
+// other: a joint next to its double solution there, where an error in the first rotation
+// grows to its square root in that joint's rotation, so that the residual says little.
+bool beside_double_solution(const double (*candidates)[3], int count, int i) {
+    for (int j = 0; j < count; ++j)
+        for (int q = 1; q <= 2 && j != i; ++q)
+            if (candidates[j][3 - q] == candidates[i][3 - q] &&
+                std::fabs(std::remainder(candidates[j][q] - candidates[i][q], 2.0 * pi)) < double_solution_gap)
+                return true;
+    return false;
+}
+
 bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first) {
     const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     double candidates[4][3], residuals[4];
     const int count = rotations_at(rows, tau0, candidates, residuals);
     bool any = false;
-    for (int i = first; i < count && (i == 0 || residuals[i] <= tolerance); ++i) {
+    for (int i = first; i < count; ++i) {
+        if (i > 0 && !(residuals[i] <= tolerance) && !beside_double_solution(candidates, count, i))
+            continue;
         const Outcome outcome = add(candidates[i], nullptr, rebuilt_polish_steps);
         any = any || outcome == Outcome::kept || outcome == Outcome::full;
     }
