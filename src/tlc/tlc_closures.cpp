@@ -65,6 +65,9 @@ constexpr double told_apart = 1e-6;
 // other rotations at its first rotation are polished too.
 constexpr double cluster_residual = 1e-11;
 constexpr double cluster_slope = 1e-5;
+// Such a root is known only roughly, so the other rotations at it fit it loosely; those
+// whose last condition is off by more than this share of its scale miss it altogether.
+constexpr double cluster_tolerance = 0.3;
 // A closure's conditions hold to this, relative to their scales, once polished.
 constexpr double closed_tolerance = 1e-11;
 // Two closures closer than this (angstrom, every coordinate) are the same closure.
@@ -465,7 +468,7 @@ void ClosureStore::add_missed(const Missed& missed) {
         add_rebuilt(missed.shared[i], shared_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
-        add_rebuilt(cluster[i], std::numeric_limits<double>::infinity(), 1);
+        add_rebuilt(cluster[i], cluster_tolerance, 1);
     searching = true;
     if (slow_count > 0 && missed.seed_count > 0 && !search_around_all)
         add_near_real_roots();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <Eigen/Eigenvalues>  // for companion matrices
@@ -24,6 +25,9 @@ constexpr int newton_steps = 8;
 // roots far from the real axis a shallow bowl. The sides' slopes may differ, as the
 // other roots weigh on them.
 constexpr double valley_share = 0.3, near_tip = 0.35;
+// A V whose tip lies within this share of the middle sample is examined at once; other
+// minima are sampled again at half the spacing first, which costs a fraction of it.
+constexpr double clear_share = 0.05;
 // The neighbours of such a minimum within this factor of it are looked at as well.
 constexpr double low_region = 1.5;  // in sqrt |g|
 // Every valley has a neighbour above this many times its lowest sample (in |g|); a bowl of
@@ -243,10 +247,10 @@ double pair_imaginary_part(const Minimum& m) {
 }
 
 // Whether three samples around a minimum, given as sqrt |g|, may hide roots: the tip of
-// the V they span, with the slopes of its two sides equal, lies below valley_share of the
+// the V they span, with the slopes of its two sides equal, lies below `share` of the
 // middle one, or the middle one lies below near_tip of the lower other one.
-bool valley(double l, double m, double r) {
-    return m - 0.5 * std::fabs(l - r) < valley_share * m || m < near_tip * std::min(l, r);
+bool valley(double l, double m, double r, double share = valley_share) {
+    return m - 0.5 * std::fabs(l - r) < share * m || m < near_tip * std::min(l, r);
 }
 
 // Whether the tip of a V in sqrt |g| may lie between a minimum and its lower neighbour,
@@ -266,23 +270,29 @@ bool valley_beside(double y0, double y1, double y2, double y3) {
 // Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
 // |g| between neighbours of its own sign that may hide roots (with its low neighbours).
 // `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
-// Minima whose samples neither show a valley nor rule one out go to `doubtful`.
+// Minima that are not clearly valleys, and the low neighbours of those that are, go to
+// `doubtful`: sampled again at half the spacing before they are examined.
 inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap, unsigned& doubtful) {
-    // Most samples are neither: a scalar pass that skips them early is cheaper than
-    // testing every one in full.
-    unsigned marked = 0, minima = 0;
-    const double first = value[0] * wrap, last = value[samples - 1] * wrap;
+    double left[samples], right[samples];
     for (int j = 0; j < samples; ++j) {
-        const double here = value[j], right = j == samples - 1 ? first : value[j + 1];
-        if (here * right <= 0.0) {
-            marked |= 1u << j;
-            continue;
-        }
-        const double left = j == 0 ? last : value[j - 1];
-        const double h = std::fabs(here), l = std::fabs(left), r = std::fabs(right);
-        // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
-        if (h < l && h <= r && here * left > 0.0 && std::max(l, r) > bowl_rise * h)
-            minima |= 1u << j;
+        left[j] = value[(j + samples - 1) & (samples - 1)];
+        right[j] = value[(j + 1) & (samples - 1)];
+    }
+    left[0] *= wrap;
+    right[samples - 1] *= wrap;
+    // The tests run on whole arrays, branch-free and on vector lanes; then into bits.
+    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
+    std::int64_t change[samples], minimum[samples];  // as wide as the values: one lane each
+    for (int j = 0; j < samples; ++j) {
+        const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
+        change[j] = here * right[j] <= 0.0;
+        minimum[j] = (here * left[j] > 0.0) & (here * right[j] > 0.0) & (h < l) & (h <= r) &
+                     (std::max(l, r) > bowl_rise * h);
+    }
+    unsigned marked = 0, minima = 0;
+    for (int j = 0; j < samples; ++j) {
+        marked |= static_cast<unsigned>(change[j]) << j;
+        minima |= static_cast<unsigned>(minimum[j]) << j;
     }
     double root[samples];  // sqrt |g|, taken where a minimum needs it
     for (unsigned m = minima; m != 0; m &= m - 1) {
@@ -296,9 +306,7 @@ inline __attribute__((always_inline)) unsigned marked_samples(const double* valu
         const int j = __builtin_ctz(minima);
         const int before = (j + samples - 1) & (samples - 1), after = (j + 1) & (samples - 1);
         const double m = root[j];
-        const auto at = [&](int i) { return root[(i + samples) & (samples - 1)]; };
-        const int step = at(j + 1) < at(j - 1) ? 1 : -1;
-        if (!valley(root[before], m, root[after]) && !valley_beside(at(j - step), m, at(j + step), at(j + 2 * step))) {
+        if (!valley(root[before], m, root[after], clear_share)) {
             doubtful |= 1u << j;
             continue;
         }
@@ -308,7 +316,7 @@ inline __attribute__((always_inline)) unsigned marked_samples(const double* valu
         // when that is low as well.
         const int lower = root[before] < root[after] ? before : after;
         if (root[lower] < low_region * m)
-            marked |= 1u << lower;
+            doubtful |= 1u << lower;
     }
     return marked;
 }
@@ -381,28 +389,34 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
     }
 }
 
-// A minimum j of the samples whose shape is in doubt, with g taken again halfway to its
-// lower neighbour, where the tip of a valley would lie: a root there, or a valley among
-// the values at half the spacing, sends it on to be examined. The other roots bend the
-// sides of a valley less over the shorter spans.
+// A minimum j of the samples whose shape is in doubt, with g taken again halfway to either
+// neighbour: a root beside it, or a valley among the five values, sends it on to be
+// examined. The other roots bend the sides of a valley less over the shorter spans.
 bool valley_at_half_spacing(const double* poly, const Factors& factors, const double* value, double wrap, int j) {
-    const double before = value[(j + samples - 1) & (samples - 1)] * (j == 0 ? wrap : 1.0);
-    const double after = value[(j + 1) & (samples - 1)] * (j == samples - 1 ? wrap : 1.0);
-    const int side = std::fabs(before) < std::fabs(after) ? 0 : 1;
-    const Midpoint& m = table.mid[j][side];
     const bool reversed = reversed_at(j);
-    double v = reversed ? poly[0] : poly[order];
-    for (int i = 1; i <= order; ++i)
-        v = v * m.x + (reversed ? poly[i] : poly[order - i]);
-    double d = 1.0;
-    for (int i = 0; i < factors.count; ++i)
-        d *= factors.c[i] * m.half_sin - factors.s[i] * m.half_cos;
-    const double half = v * m.weight / d, lower = side == 0 ? before : after;
-    if (half * value[j] <= 0.0 || half * lower <= 0.0)
-        return true;
-    const double root_half = std::sqrt(std::fabs(half));
-    return root_half < std::sqrt(std::fabs(value[j])) &&
-           valley(std::sqrt(std::fabs(value[j])), root_half, std::sqrt(std::fabs(lower)));
+    const Midpoint &before = table.mid[j][0], &after = table.mid[j][1];
+    double v0 = reversed ? poly[0] : poly[order], v1 = v0;
+    for (int i = 1; i <= order; ++i) {
+        const double c = reversed ? poly[i] : poly[order - i];
+        v0 = v0 * before.x + c;
+        v1 = v1 * after.x + c;
+    }
+    double d0 = 1.0, d1 = 1.0;
+    for (int i = 0; i < factors.count; ++i) {
+        d0 *= factors.c[i] * before.half_sin - factors.s[i] * before.half_cos;
+        d1 *= factors.c[i] * after.half_sin - factors.s[i] * after.half_cos;
+    }
+    const double five[5] = {value[(j + samples - 1) & (samples - 1)] * (j == 0 ? wrap : 1.0),
+                            v0 * before.weight / d0, value[j], v1 * after.weight / d1,
+                            value[(j + 1) & (samples - 1)] * (j == samples - 1 ? wrap : 1.0)};
+    for (int k = 0; k + 1 < 5; ++k)
+        if (five[k] * five[k + 1] <= 0.0)
+            return true;
+    for (int k = 1; k + 1 < 5; ++k)
+        if (std::fabs(five[k]) < std::fabs(five[k - 1]) && std::fabs(five[k]) <= std::fabs(five[k + 1]) &&
+            valley_among<5>(five, k))
+            return true;
+    return false;
 }
 
 }  // namespace
