@@ -447,10 +447,6 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
         value[j] /= divisor[j];
     int count = 0;
     const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
-    const auto cell_of = [&](int j, int& b) {
-        b = reversed_at(j) ? 1 : 0;
-        return b == 1 ? (j < quarter ? j : j - block) : j - quarter;
-    };
     const double wrap = known_count % 2 ? -1.0 : 1.0;
     unsigned doubtful = 0;
     unsigned mask = marked_samples(value, wrap, doubtful);
@@ -460,8 +456,8 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
             mask |= 1u << j;
     }
     for (; mask != 0 && count < capacity; mask &= mask - 1) {
-        int b = 0;
-        const int i = cell_of(__builtin_ctz(mask), b);
+        const int j = __builtin_ctz(mask);
+        const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
         examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity);
     }
     std::sort(out, out + count);
