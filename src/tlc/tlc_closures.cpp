@@ -189,7 +189,6 @@ void ClosureFrame::set_cones(const TLCMain& k) {
     c_cone[1] = {ca[1], p_t[1], t1[1], t2[1], k.len_ac[1], k.cos_eta[1], k.sin_eta[1]};
 }
 
-// Whether the N-CA-C angles of closure `slot` match theta (the kernel's acceptance test).
 // The arms CA->N and CA->C of residue r of closure `slot`.
 void arms(const TLCMain& k, int slot, int r, double* to_n, double* to_c) {
     subtract(k.solution_n[slot][r], k.solution_ca[slot][r], to_n);
@@ -203,6 +202,7 @@ double arm_angle(double* to_n, double* to_c) {
     return bond_angle(to_n, to_c);
 }
 
+// Whether the N-CA-C angles of closure `slot` match theta (the kernel's acceptance test).
 bool accepted_angles(const TLCMain& k, int slot) {
     double to_n[3][3], to_c[3][3];
     for (int r = 0; r < 3; ++r)

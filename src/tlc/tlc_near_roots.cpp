@@ -268,7 +268,7 @@ bool valley_beside(double y0, double y1, double y2, double y3) {
 }
 
 // Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
-// |g| between neighbours of its own sign that may hide roots (with its low neighbours).
+// |g| between neighbours of its own sign that is clearly a valley, which may hide roots.
 // `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
 // Minima that are not clearly valleys, and the low neighbours of those that are, go to
 // `doubtful`: sampled again at half the spacing before they are examined.
