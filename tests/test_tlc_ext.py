@@ -390,7 +390,7 @@ def polygon(n, pucker=0.0, moved=0.0):
 SIZES = (6, 7, 8, 10, 12, 14, 16)
 POLYGONS = [(n, pucker, moved) for n in SIZES
             for pucker, moved in ((0.0, 0.0), (0.002, 0.0), (0.01, 0.0), (0.0, 0.001), (0.0, 0.01))] + [
-    (n, 0.03, 0.0) for n in (6, 7, 8, 10, 12)]
+    (n, 0.03, 0.0) for n in (6, 7, 8, 10, 12, 14)]
 
 
 @pytest.mark.parametrize("n, pucker, moved", POLYGONS)

@@ -85,6 +85,13 @@ constexpr double planar_tolerance = 1e-4;
 // there is as often nowhere near one: its polish stops sooner.
 constexpr double near_planar_tolerance = 1e-3;
 constexpr int near_planar_polish_steps = 12;
+// Where the closure polynomial falls to within this many times its rounding noise at one of
+// the samples round the circle, a cluster of roots blurs it (a nearly planar ring): its
+// closures lie a few hundredths of a radian from singular configurations found to this,
+// and are polished from them for longer.
+constexpr double cluster_noise = 1e4;
+constexpr double flat_tolerance = 1e-2;
+constexpr int flat_polish_steps = 100;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -271,25 +278,28 @@ struct Missed {
     double shared[max_closures];
     int shared_count = 0;
     // Seeds next to singular configurations: within planar_tolerance first (`close_seeds`
-    // of them), then the others within near_planar_tolerance.
+    // of them), then the others within near_planar_tolerance, or flat_tolerance where the
+    // polynomial shows a cluster (`flat`); those are polished for `wide_steps`.
     double seeds[max_seeds][3];
-    int seed_count = 0, close_seeds = 0;
+    int seed_count = 0, close_seeds = 0, wide_steps = near_planar_polish_steps;
 
-    void find_seeds(const TLCMain& k) {
+    void find_seeds(const TLCMain& k, bool flat) {
         double delta[3][2];
         JointAngles angles[3];
         for (int r = 0; r < 3; ++r) {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
-        if (!near_singular(delta, angles, near_planar_tolerance))
+        const double wide = flat ? flat_tolerance : near_planar_tolerance;
+        if (!near_singular(delta, angles, wide))
             return;
+        wide_steps = flat ? flat_polish_steps : near_planar_polish_steps;
         const JointRows rows = {k.C0, k.C1, k.C2};
         // The close ones, where the screen lets any through, are among the wider ones.
         if (near_singular(delta, angles, planar_tolerance))
             close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds);
         double wider[max_seeds][3];
-        const int count = singular_seeds(rows, delta, angles, near_planar_tolerance, wider, max_seeds);
+        const int count = singular_seeds(rows, delta, angles, wide, wider, max_seeds);
         for (int i = 0; i < count && seed_count < max_seeds; ++i)
             if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
                 std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
@@ -461,7 +471,7 @@ void ClosureStore::move_last_into_order() {
 void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
     for (int i = 0; i < missed.seed_count; ++i)
-        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : near_planar_polish_steps);
+        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : missed.wide_steps);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
@@ -606,7 +616,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         double rotations[max_closures][3];
         const int count = scan_rotations(rows, rotations, max_closures);
         Missed missed;
-        missed.find_seeds(*this);
+        missed.find_seeds(*this, true);
         if (count + missed.seed_count == 0)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
@@ -624,10 +634,11 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     sturm::SturmPolynomial common;
     sturm::solve(16, n, poly, roots, common);
     Missed missed;
-    missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures);
+    double lowest = 0.0;
+    missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures, lowest);
     if (common.order > 0)
         missed.find_shared(poly, common, roots, n);
-    missed.find_seeds(*this);
+    missed.find_seeds(*this, lowest <= cluster_noise * noise);
     if (n + missed.near_count + missed.seed_count + missed.shared_count == 0)
         return 0;
     return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);

@@ -423,7 +423,8 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
 
 // The baseline build only: its samples are too few to repay the switch to wide vector
 // registers between the root finder's kernels, which made the ring solver slower.
-int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity) {
+int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
+                     double& lowest) {
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], value[samples];
     sample_blocks(poly, by_block);
@@ -434,6 +435,9 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
     }
     for (int i = 0; i < block; ++i)
         value[quarter + i] = by_block[0][i];
+    lowest = std::fabs(value[0]);
+    for (int j = 1; j < samples; ++j)
+        lowest = std::min(lowest, std::fabs(value[j]));
     const Factors factors(known, known_count);
     double divisor[samples];
     for (int j = 0; j < samples; ++j)

@@ -21,8 +21,11 @@ double root_slope(const double* poly, double t0);
 // missed, and pairs of roots within a few hundredths of a radian of the real axis, which
 // rounding may have made complex where two closures share or nearly share their first
 // rotation, or a cluster of roots where several do. At most `capacity`, ascending.
-// poly has 17 coefficients, constant term first.
-int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity);
+// poly has 17 coefficients, constant term first. `lowest` receives the smallest magnitude
+// of the polynomial at the samples, weighed by (1 + t^2)^-8: near its rounding noise where
+// a cluster of roots blurs it.
+int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
+                     double& lowest);
 
 // First rotations at the real and nearly real roots (within 1e-3 of the real axis,
 // relative) of `common`, of `order` (constant term first), the factor that poly nearly
