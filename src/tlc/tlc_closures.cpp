@@ -92,6 +92,10 @@ constexpr int near_planar_polish_steps = 12;
 constexpr double cluster_noise = 1e4;
 constexpr double flat_tolerance = 1e-2;
 constexpr int flat_polish_steps = 100;
+// A polish from such a seed may stall in a shallow dip of the conditions, this close to
+// holding (relative), beside closures along its nearly singular direction: they are
+// searched for from there as around a slow closure.
+constexpr double stalled_residual = 1e-4;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -356,7 +360,7 @@ public:
     // The closures around a seed next to a singular configuration, where the closure
     // polynomial cannot tell them apart: each polished from the seed with those found
     // before deflated, until one polish closes nothing.
-    void add_cluster(const double* seed, int steps);
+    void add_cluster(const double* seed, int steps, bool flat);
     // The closures along the directions in which the slowly converged closures' conditions
     // are nearly singular.
     void add_along_singular();
@@ -390,6 +394,17 @@ private:
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
     int root_count = 0;
 
+    // Polishes from one seed often stall at the same dip: it is searched around once.
+    void note_stalled(const double* tau) {
+        const auto same = [&](const double* other) {
+            for (int j = 0; j < 3; ++j)
+                if (!(std::fabs(std::remainder(tau[j] - other[j], 2.0 * pi)) < 1e-3))
+                    return false;
+            return true;
+        };
+        if (slow_count < max_closures && std::none_of(slow, slow + slow_count, same))
+            std::copy(tau, tau + 3, slow[slow_count++]);
+    }
     void note_slow(const double* tau, int steps, Outcome outcome) {
         if (outcome == Outcome::kept && (steps >= slow_steps || search_around_all) && slow_count < max_closures)
             std::copy(tau, tau + 3, slow[slow_count++]);
@@ -425,13 +440,16 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     return Outcome::kept;
 }
 
-void ClosureStore::add_cluster(const double* seed, int steps) {
+void ClosureStore::add_cluster(const double* seed, int steps, bool flat) {
     double found[cluster_size][3];
     for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
         double tau[3] = {seed[0], seed[1], seed[2]}, cos_tau[4], sin_tau[4];
         const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, found, n);
-        if (!(residuals.end <= closed_tolerance * scale))
+        if (!(residuals.end <= closed_tolerance * scale)) {
+            if (flat && residuals.end <= stalled_residual * scale)
+                note_stalled(tau);
             return;
+        }
         std::copy(tau, tau + 3, found[n]);
         note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
     }
@@ -471,7 +489,8 @@ void ClosureStore::move_last_into_order() {
 void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
     for (int i = 0; i < missed.seed_count; ++i)
-        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : missed.wide_steps);
+        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : missed.wide_steps,
+                    missed.wide_steps == flat_polish_steps);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
