@@ -283,21 +283,22 @@ struct Missed {
     int shared_count = 0;
     // Seeds next to singular configurations: within planar_tolerance first (`close_seeds`
     // of them), then the others within near_planar_tolerance, or flat_tolerance where the
-    // polynomial shows a cluster (`flat`); those are polished for `wide_steps`.
+    // polynomial shows a cluster (`flat`).
     double seeds[max_seeds][3];
-    int seed_count = 0, close_seeds = 0, wide_steps = near_planar_polish_steps;
+    int seed_count = 0, close_seeds = 0;
+    bool flat = false;
 
-    void find_seeds(const TLCMain& k, bool flat) {
+    void find_seeds(const TLCMain& k, bool cluster_shown) {
         double delta[3][2];
         JointAngles angles[3];
         for (int r = 0; r < 3; ++r) {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
-        const double wide = flat ? flat_tolerance : near_planar_tolerance;
+        const double wide = cluster_shown ? flat_tolerance : near_planar_tolerance;
         if (!near_singular(delta, angles, wide))
             return;
-        wide_steps = flat ? flat_polish_steps : near_planar_polish_steps;
+        flat = cluster_shown;
         const JointRows rows = {k.C0, k.C1, k.C2};
         // The close ones, where the screen lets any through, are among the wider ones.
         if (near_singular(delta, angles, planar_tolerance))
@@ -489,8 +490,9 @@ void ClosureStore::move_last_into_order() {
 void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
     for (int i = 0; i < missed.seed_count; ++i)
-        add_cluster(missed.seeds[i], i < missed.close_seeds ? polish_steps : missed.wide_steps,
-                    missed.wide_steps == flat_polish_steps);
+        add_cluster(missed.seeds[i],
+                    i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
+                    missed.flat);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
