@@ -92,10 +92,12 @@ constexpr int near_planar_polish_steps = 12;
 constexpr double cluster_noise = 1e4;
 constexpr double flat_tolerance = 1e-2;
 constexpr int flat_polish_steps = 100;
-// A polish from such a seed may stall in a shallow dip of the conditions, this close to
+// A polish from a seed may stall in a shallow dip of the conditions, this close to
 // holding (relative), beside closures along its nearly singular direction: they are
-// searched for from there as around a slow closure.
+// searched for from there as around a slow closure, where the polynomial falls to within
+// stall_noise times its noise (a few polishes each, where the wider seeds cost many).
 constexpr double stalled_residual = 1e-4;
+constexpr double stall_noise = 1e6;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -283,10 +285,11 @@ struct Missed {
     int shared_count = 0;
     // Seeds next to singular configurations: within planar_tolerance first (`close_seeds`
     // of them), then the others within near_planar_tolerance, or flat_tolerance where the
-    // polynomial shows a cluster (`flat`).
+    // polynomial shows a cluster (`flat`). Where polishes from them stall, the closures
+    // beside them are searched for (`search_stalls`).
     double seeds[max_seeds][3];
     int seed_count = 0, close_seeds = 0;
-    bool flat = false;
+    bool flat = false, search_stalls = false;
 
     void find_seeds(const TLCMain& k, bool cluster_shown) {
         double delta[3][2];
@@ -361,7 +364,7 @@ public:
     // The closures around a seed next to a singular configuration, where the closure
     // polynomial cannot tell them apart: each polished from the seed with those found
     // before deflated, until one polish closes nothing.
-    void add_cluster(const double* seed, int steps, bool flat);
+    void add_cluster(const double* seed, int steps, bool search_stalls);
     // The closures along the directions in which the slowly converged closures' conditions
     // are nearly singular.
     void add_along_singular();
@@ -390,7 +393,7 @@ private:
     int clusters = 0;
     double kept_rotations[max_closures][3];  // of each kept closure, deflated in searches
     double slow[max_closures][3];            // rotations of the closures to search around
-    int slow_count = 0;
+    int slow_count = 0, stalled = 0;         // `stalled` of them where a polish stalled
     bool searching = false;  // closures stored come from the searches around slow ones
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
     int root_count = 0;
@@ -403,8 +406,10 @@ private:
                     return false;
             return true;
         };
-        if (slow_count < max_closures && std::none_of(slow, slow + slow_count, same))
+        if (slow_count < max_closures && std::none_of(slow, slow + slow_count, same)) {
             std::copy(tau, tau + 3, slow[slow_count++]);
+            ++stalled;
+        }
     }
     void note_slow(const double* tau, int steps, Outcome outcome) {
         if (outcome == Outcome::kept && (steps >= slow_steps || search_around_all) && slow_count < max_closures)
@@ -441,13 +446,13 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     return Outcome::kept;
 }
 
-void ClosureStore::add_cluster(const double* seed, int steps, bool flat) {
+void ClosureStore::add_cluster(const double* seed, int steps, bool search_stalls) {
     double found[cluster_size][3];
     for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
         double tau[3] = {seed[0], seed[1], seed[2]}, cos_tau[4], sin_tau[4];
         const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, found, n);
         if (!(residuals.end <= closed_tolerance * scale)) {
-            if (flat && residuals.end <= stalled_residual * scale)
+            if (search_stalls && residuals.end <= stalled_residual * scale)
                 note_stalled(tau);
             return;
         }
@@ -492,7 +497,7 @@ void ClosureStore::add_missed(const Missed& missed) {
     for (int i = 0; i < missed.seed_count; ++i)
         add_cluster(missed.seeds[i],
                     i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
-                    missed.flat);
+                    missed.search_stalls);
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
@@ -501,7 +506,8 @@ void ClosureStore::add_missed(const Missed& missed) {
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], cluster_tolerance, 1);
     searching = true;
-    if (slow_count > 0 && missed.seed_count > 0 && !search_around_all)
+    // Not for stalled polishes alone: the eigenvalues cost more than their searches.
+    if (slow_count > stalled && missed.seed_count > 0 && !search_around_all)
         add_near_real_roots();
     add_along_singular();
     searching = false;
@@ -638,6 +644,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         const int count = scan_rotations(rows, rotations, max_closures);
         Missed missed;
         missed.find_seeds(*this, true);
+        missed.search_stalls = true;
         if (count + missed.seed_count == 0)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
@@ -660,6 +667,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     if (common.order > 0)
         missed.find_shared(poly, common, roots, n);
     missed.find_seeds(*this, lowest <= cluster_noise * noise);
+    missed.search_stalls = lowest <= stall_noise * noise;
     if (n + missed.near_count + missed.seed_count + missed.shared_count == 0)
         return 0;
     return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
