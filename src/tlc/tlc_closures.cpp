@@ -506,8 +506,9 @@ void ClosureStore::add_missed(const Missed& missed) {
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], cluster_tolerance, 1);
     searching = true;
-    // Not for stalled polishes alone: the eigenvalues cost more than their searches.
-    if (slow_count > stalled && missed.seed_count > 0 && !search_around_all)
+    // For stalled polishes alone only where the polynomial shows a cluster: elsewhere the
+    // eigenvalues cost more than they find.
+    if ((slow_count > stalled || (missed.flat && slow_count > 0)) && missed.seed_count > 0 && !search_around_all)
         add_near_real_roots();
     add_along_singular();
     searching = false;
