@@ -98,6 +98,8 @@ constexpr int flat_polish_steps = 100;
 // stall_noise times its noise (a few polishes each, where the wider seeds cost many).
 constexpr double stalled_residual = 1e-4;
 constexpr double stall_noise = 1e6;
+// Stalled points this close in every rotation (radians) lie in one dip.
+constexpr double same_dip = 1e-3;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -402,7 +404,7 @@ private:
     void note_stalled(const double* tau) {
         const auto same = [&](const double* other) {
             for (int j = 0; j < 3; ++j)
-                if (!(std::fabs(std::remainder(tau[j] - other[j], 2.0 * pi)) < 1e-3))
+                if (!(std::fabs(std::remainder(tau[j] - other[j], 2.0 * pi)) < same_dip))
                     return false;
             return true;
         };
