@@ -18,8 +18,8 @@ come back:
   ideal        every bond 1.54 A, every angle 112 or 109.47 degrees;
   real         bonds 1.53 +- 0.01 A, angles 112 +- 2 degrees.
 An idealised six-ring has every dihedral solved and a continuum of closures (the flexible
-boat and twist forms of cyclohexane): the solver returns points along it, and solving again
-with the other triple cannot be told which. Its losses are counted apart.
+boat and twist forms of cyclohexane): the solver returns its boats and twist boats, the same
+points whichever triple is axial. Its losses are counted apart.
 
     .venv/bin/python benchmarks/bench_random_rings.py [--rings 100000] [--seed 1] [--jobs 4]
                                                       [--population uniform ...]

@@ -375,6 +375,39 @@ def test_closures_near_a_continuum_keep_every_angle():
         assert np.max(np.abs(angles - FLAT_SIX_ANGLES)) < 1e-6
 
 
+def six_ring_forms(dihedrals):
+    """(chairs, boats, twist boats) among a six-ring's closures, by their ring dihedrals."""
+    chairs = boats = twists = 0
+    for d in dihedrals:
+        if np.max(np.abs(d - d[0] * (-1.0) ** np.arange(6))) < 1e-6:
+            chairs += 1
+        elif sum(abs(x) < 1e-6 for x in d) == 2:
+            boats += 1
+        elif sum(abs(d[i - 1] - d[(i + 1) % 6]) < 1e-6 for i in range(6)) == 2:
+            twists += 1
+    return chairs, boats, twists
+
+
+# Equal bonds and angles give a six-ring a continuum of closures (the flexible boat and twist
+# forms besides the two chairs): both axial triples must return the same points of it.
+@pytest.mark.parametrize("degrees", [100.0, 109.47, 112.0, 119.5])
+def test_idealised_six_ring_gives_the_same_closures_for_either_triple(degrees):
+    n = 6
+    params = [[1.54] * n, [np.radians(degrees)] * n, []]
+    sets = []
+    for axial in [(0, 2, 4), (1, 3, 5)]:
+        solver = pluvo_base.TLCExtSolver.initialize(
+            n, {"solved": pairs(range(n), n), "variable": [], "fixed": []}, list(axial), params=params)
+        found = all_closures(solver, [], n)
+        for c in found:
+            lengths, angles, _ = ring_internals(c)
+            assert np.max(np.abs(lengths - 1.54)) < 1e-6
+            assert np.max(np.abs(angles - np.radians(degrees))) < 1e-6
+        sets.append(closure_dihedrals(found))
+    assert same_sets(sets[0], sets[1])
+    assert len(sets[0]) == 14 and six_ring_forms(sets[0]) == (2, 6, 6)
+
+
 def polygon(n, pucker=0.0, moved=0.0):
     """A regular polygon with bonds of 1.4 A, atoms alternately raised and lowered by
     `pucker`, then every atom moved at random by up to `moved` along each axis."""

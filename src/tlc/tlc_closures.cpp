@@ -10,6 +10,7 @@
 #include "tlc/tlc_main.h"
 #include "tlc/tlc_near_roots.h"
 #include "tlc/tlc_vector.h"
+#include "utils/frame_arrays.h"
 
 using namespace tlc;
 
@@ -372,6 +373,12 @@ public:
     void add_along_singular();
     // The closures at the nearly real eigenvalues of the closure polynomial's companion matrix.
     void add_near_real_roots();
+    // A six-ring's continuum of closures (every atom between two axial ones a single atom,
+    // so that the kernel's atoms are the ring's): its points that do not depend on which
+    // atoms are axial, where a ring dihedral is 0 (the boats) or where the two beside a bond
+    // are equal (the twist boats, in a ring of equal lengths and angles). The continuum turns
+    // back in one rotation at some of them, so it is followed along each rotation in turn.
+    void add_six_ring_continuum(const ContinuumSamples& samples);
 
     // Every closure kept is searched around, not only the slow ones: where the closure
     // polynomial vanishes, the scan's closures stand for the roots.
@@ -382,6 +389,13 @@ private:
     // acceptance test and repeats no earlier one.
     Outcome store(const double* tau, double* cos_tau, double* sin_tau);
     void place(const double* cos_tau, const double* sin_tau, int slot);
+    // The functions of a six-ring closure at rotations tau whose zeros mark its continuum
+    // (continuum_marks), placed in the next slot.
+    void marks_at(const double* tau, double* marks);
+    // Refines the point where `mark` changes sign on the branch between lo and hi and adds
+    // it; whether it was refined, `tau` receiving its rotations.
+    bool add_continuum_mark(int q, int branch, int mark, double lo, double hi, double at_lo, double at_hi,
+                            double* tau);
     void move_last_into_order();
 
     TLCMain& kernel;
@@ -516,6 +530,156 @@ void ClosureStore::add_missed(const Missed& missed) {
     searching = false;
 }
 
+namespace {
+
+// Along a six-ring's continuum, the functions whose zeros mark it, of its ring dihedrals w
+// in ring order: each w_i, and w_{i-1} - w_{i+1}.
+constexpr int continuum_marks = 12;
+// Continuum points are refined at most this often along the scan's step, to a mark or a
+// step below mark_resolved (radians).
+constexpr int mark_refinements = 48;
+constexpr double mark_resolved = 1e-14;
+
+void six_ring_marks(const TLCMain& k, int slot, double* marks) {
+    const double* ring[6] = {k.solution_n[slot][0], k.solution_ca[slot][0], k.solution_c[slot][0],
+                             k.solution_ca[slot][1], k.solution_c[slot][1], k.solution_ca[slot][2]};
+    double w[6];
+    for (int i = 0; i < 6; ++i)
+        w[i] = Frames::dihedral_angle(ring[(i + 5) % 6], ring[i], ring[(i + 1) % 6], ring[(i + 2) % 6]);
+    for (int i = 0; i < 6; ++i) {
+        marks[i] = w[i];
+        marks[6 + i] = w[(i + 5) % 6] - w[(i + 1) % 6];
+    }
+}
+
+// A mark's sign change between two neighbouring points of a branch, not its jump across pi.
+bool crosses_zero(double a, double b) { return (a < 0.0) != (b < 0.0) && std::fabs(a - b) < 1.0; }
+
+}  // namespace
+
+void ClosureStore::marks_at(const double* tau, double* marks) {
+    double cos_tau[4], sin_tau[4];
+    for (int j = 0; j < 3; ++j)
+        cos_tau[j] = std::cos(tau[j]), sin_tau[j] = std::sin(tau[j]);
+    cos_tau[3] = cos_tau[0], sin_tau[3] = sin_tau[0];
+    place(cos_tau, sin_tau, kept);
+    six_ring_marks(kernel, kept, marks);
+}
+
+bool ClosureStore::add_continuum_mark(int q, int branch, int mark, double lo, double hi, double at_lo, double at_hi,
+                                      double* tau) {
+    // Regula falsi, halving the end that stays (Illinois): the marks are smooth along a branch.
+    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
+    double marks[continuum_marks];
+    int stays = 0;
+    for (int step = 0; step < mark_refinements; ++step) {
+        const double x = (at_hi * lo - at_lo * hi) / (at_hi - at_lo);
+        const Branches at = branches_at(rows, q, x);
+        if (!(std::fabs(at.value[branch]) < scan_noise))
+            return false;  // next to a turn, where the rounding grows: another rotation sees it inside
+        std::copy(at.tau[branch], at.tau[branch] + 3, tau);
+        marks_at(tau, marks);
+        const double f = marks[mark];
+        if (!(std::fabs(f) > mark_resolved && hi - lo > mark_resolved))
+            break;
+        if ((f < 0.0) == (at_lo < 0.0)) {
+            lo = x, at_lo = f;
+            at_hi *= stays == 1 ? 0.5 : 1.0;
+            stays = 1;
+        } else {
+            hi = x, at_hi = f;
+            at_lo *= stays == -1 ? 0.5 : 1.0;
+            stays = -1;
+        }
+    }
+    add(tau);
+    return true;
+}
+
+namespace {
+
+// The continuum points refined so far: a sign change on branch b of the scan along
+// rotation q between lo and hi around one of them is that point again, seen another way.
+struct RefinedPoints {
+    double tau[max_closures + 1][3];  // the last one receives the point being refined
+    int count = 0;
+
+    double* next() { return tau[count]; }
+    void keep() { count += count < max_closures ? 1 : 0; }
+
+    bool holds(const JointRows& rows, int q, int b, double lo, double hi) const {
+        constexpr double reach = 1e-9;
+        for (int i = 0; i < count; ++i) {
+            const double at = lo + std::remainder(tau[i][q] - lo, 2.0 * pi);
+            if (!(at >= lo - reach && at <= hi + reach))
+                continue;
+            const Branches branches = branches_at(rows, q, at);
+            bool same = true;
+            for (int k = 0; k < 3 && same; ++k)
+                same = std::fabs(std::remainder(branches.tau[b][k] - tau[i][k], 2.0 * pi)) < 1e-6;
+            if (same)
+                return true;
+        }
+        return false;
+    }
+};
+
+// The arc of rotation q that a continuum's samples cover, a quarter wider each way (its
+// ends lie between samples), or the whole circle where they leave no gap of half of it: the
+// continuum is followed along it in continuum_steps.
+constexpr int continuum_steps = 32;
+
+void covered_arc(const ContinuumSamples& samples, int q, double& start, double& span) {
+    double values[ContinuumSamples::capacity];
+    const int n = samples.count;
+    for (int i = 0; i < n; ++i)
+        values[i] = std::remainder(samples.tau[i][q], 2.0 * pi);
+    std::sort(values, values + n);
+    double gap = values[0] + 2.0 * pi - values[n - 1], after = values[0];
+    for (int i = 1; i < n; ++i)
+        if (values[i] - values[i - 1] > gap)
+            gap = values[i] - values[i - 1], after = values[i];
+    start = -pi, span = 2.0 * pi;
+    if (gap > pi) {
+        const double covered = 2.0 * pi - gap;
+        start = after - 0.25 * covered - 1e-3;
+        span = 1.5 * covered + 2e-3;
+    }
+}
+
+}  // namespace
+
+void ClosureStore::add_six_ring_continuum(const ContinuumSamples& samples) {
+    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
+    RefinedPoints refined;
+    for (int q = 0; q < 3; ++q) {
+        double start, span;
+        covered_arc(samples, q, start, span);
+        const double step = span / continuum_steps;
+        double last[4][continuum_marks];
+        bool on_last[4] = {false, false, false, false};
+        for (int j = 0; j <= continuum_steps && kept < max_closures; ++j) {
+            const double at = start + j * step;
+            const Branches branches = branches_at(rows, q, at);
+            for (int b = 0; b < 4 && kept < max_closures; ++b) {
+                const bool on = std::fabs(branches.value[b]) < scan_noise;
+                double marks[continuum_marks];
+                if (on)
+                    marks_at(branches.tau[b], marks);
+                for (int m = 0; m < continuum_marks && on && on_last[b] && kept < max_closures; ++m) {
+                    if (!crosses_zero(last[b][m], marks[m]) || refined.holds(rows, q, b, at - step, at))
+                        continue;
+                    if (add_continuum_mark(q, b, m, at - step, at, last[b][m], marks[m], refined.next()))
+                        refined.keep();
+                }
+                on_last[b] = on;
+                if (on)
+                    std::copy(marks, marks + continuum_marks, last[b]);
+            }
+        }
+    }
+}
+
 void ClosureStore::add_near_real_roots() {
     double near[order_capacity];
     const int count = near_real_roots(kernel.poly, 16, near, order_capacity);
@@ -643,18 +807,27 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     if (largest <= degenerate_noise * noise) {
         // The polynomial vanishes where a joint's singular configuration closes the chain
         // as well, and the scan cannot tell closures there apart: they are seeded.
+        // A six-ring's continuum gives its points that any axial atoms would give: points
+        // spread along the first rotation, or found around others, would differ with them.
         double rotations[max_closures][3];
-        const int count = scan_rotations(rows, rotations, max_closures);
+        const bool six_ring = lengths[1] == 0.0 && lengths[4] == 0.0 && lengths[7] == 0.0;  // links of one atom
+        ContinuumSamples samples;
+        const int count = scan_rotations(rows, rotations, max_closures, six_ring ? &samples : nullptr);
+        const bool six_ring_continuum = samples.count > 0;
         Missed missed;
-        missed.find_seeds(*this, true);
+        if (!six_ring_continuum)
+            missed.find_seeds(*this, true);  // seeds would polish onto other points of it
         missed.search_stalls = true;
-        if (count + missed.seed_count == 0)
+        if (count + missed.seed_count == 0 && !six_ring_continuum)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
-        store.search_around_all = true;
+        store.search_around_all = !six_ring_continuum;
         for (int i = 0; i < count; ++i)
             store.add(rotations[i]);
-        store.add_missed(missed);
+        if (six_ring_continuum)
+            store.add_six_ring_continuum(samples);  // with no searches around its points
+        else
+            store.add_missed(missed);
         return store.kept;
     }
     // Slots the root finder leaves unwritten must never pass as roots.

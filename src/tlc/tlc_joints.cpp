@@ -86,41 +86,49 @@ int solve_joint(const JointRows& rows, int i, double tau, double* out, bool near
 
 constexpr int scan_samples = 256;
 constexpr int scan_refinements = 48;
-// Relative residuals below this are rounding: a branch that stays there is a continuum
-// of closures, whose sign changes mark nothing.
-constexpr double scan_noise = 1e-10;
 
-// Joint 1's relative residual on the four branches at tau0 (branch 2a + b takes tau1
-// solution a and tau2 solution b); NaN where a branch has no real rotations.
-struct Branches {
-    double value[4];
-    double tau[4][3];
-};
+// The joints that rotation q takes part in, and their other rotations; returns the third joint.
+int joints_of(int q, int* joints, int* others) {
+    int n = 0;
+    for (int j = 0; j < 3; ++j)
+        if (joint_row[j] == q || joint_power[j] == q) {
+            joints[n] = j;
+            others[n++] = other_rotation(j, q);
+        }
+    return 3 - joints[0] - joints[1];
+}
 
-Branches branches_at(const JointRows& rows, double tau0) {
+}  // namespace
+
+Branches branches_at(const JointRows& rows, int q, double tau_q) {
+    int joints[2], others[2];
+    const int third = joints_of(q, joints, others);
+    double first[2], second[2];
+    const bool real = solve_joint_for(rows, joints[0], others[0], tau_q, first, false) > 0 &&
+                      solve_joint_for(rows, joints[1], others[1], tau_q, second, false) > 0;
     Branches out;
-    double tau1[2], tau2[2];
-    const int n1 = solve_joint(rows, 0, tau0, tau1), n2 = solve_joint(rows, 2, tau0, tau2);
     for (int b = 0; b < 4; ++b) {
         out.value[b] = std::nan("");
-        if (n1 == 0 || n2 == 0)
+        if (!real)
             continue;
         double* tau = out.tau[b];
-        tau[0] = tau0, tau[1] = tau1[b / 2], tau[2] = tau2[b % 2];
+        tau[q] = tau_q, tau[others[0]] = first[b / 2], tau[others[1]] = second[b % 2];
         double scale;
-        const double value = joint_condition(rows, 1, tau, scale);
+        const double value = joint_condition(rows, third, tau, scale);
         out.value[b] = value / scale;
     }
     return out;
 }
 
+namespace {
+
 // Bisection of branch b's sign change between lo and hi; the rotations at the end.
 void refine_branch(const JointRows& rows, int b, double lo, double hi, double value_lo, double* tau) {
-    Branches at = branches_at(rows, lo);
+    Branches at = branches_at(rows, 0, lo);
     std::copy(at.tau[b], at.tau[b] + 3, tau);
     for (int step = 0; step < scan_refinements; ++step) {
         const double mid = 0.5 * (lo + hi);
-        at = branches_at(rows, mid);
+        at = branches_at(rows, 0, mid);
         const double v = at.value[b];
         if (std::isnan(v))
             return;
@@ -134,15 +142,16 @@ void refine_branch(const JointRows& rows, int b, double lo, double hi, double va
 
 }  // namespace
 
-int scan_rotations(const JointRows& rows, double (*out)[3], int capacity) {
+int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* samples) {
+    static_assert(ContinuumSamples::capacity == 4 * scan_samples, "a sample per branch and step");
     const double step = 2.0 * pi / scan_samples;
-    const Branches first = branches_at(rows, -pi + 0.5 * step);
+    const Branches first = branches_at(rows, 0, -pi + 0.5 * step);
     Branches previous = first;
     double keys[4 * scan_samples], continuum[4 * scan_samples][3];
     int count = 0, on_continuum = 0;
     for (int j = 1; j <= scan_samples && count < capacity; ++j) {
         const double tau0 = -pi + (j + 0.5) * step;  // the last one is the first again
-        const Branches current = j == scan_samples ? first : branches_at(rows, tau0);
+        const Branches current = j == scan_samples ? first : branches_at(rows, 0, tau0);
         for (int b = 0; b < 4 && count < capacity; ++b) {
             const double u = previous.value[b], v = current.value[b];
             if (std::isnan(u) || std::isnan(v))
@@ -162,7 +171,11 @@ int scan_rotations(const JointRows& rows, double (*out)[3], int capacity) {
     }
     // The isolated closures first; the rest of the room goes to points evenly spread
     // along the continuum.
-    const int room = std::min(capacity - count, on_continuum);
+    if (samples != nullptr) {
+        std::copy(continuum[0], continuum[0] + 3 * on_continuum, samples->tau[0]);
+        samples->count = on_continuum;
+    }
+    const int room = samples != nullptr ? 0 : std::min(capacity - count, on_continuum);
     for (int i = 0; i < room; ++i) {
         const double* tau = continuum[i * on_continuum / room];
         insert_sorted(out, keys, count, tau, std::remainder(tau[0], 2.0 * pi));
@@ -312,14 +325,8 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
     for (int q = 0; q < 3; ++q) {
         if (std::fabs(delta[q][1]) > tolerance)
             continue;
-        // The joints that rotation q takes part in, and their other rotations.
-        int joints[2], others[2], n = 0;
-        for (int j = 0; j < 3; ++j)
-            if (joint_row[j] == q || joint_power[j] == q) {
-                joints[n] = j;
-                others[n++] = other_rotation(j, q);
-            }
-        const int third = 3 - joints[0] - joints[1];
+        int joints[2], others[2];
+        const int third = joints_of(q, joints, others);
         double branch[2][8];
         const int counts[2] = {branch_points(rows, joints[0], q, branch[0]), branch_points(rows, joints[1], q, branch[1])};
         for (int a = 0; a < counts[0]; ++a)

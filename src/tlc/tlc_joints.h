@@ -56,11 +56,32 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
 // before any of them is computed.
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance);
 
+// Relative residuals below this are rounding: a branch that stays there is a continuum
+// of closures, whose sign changes mark nothing.
+constexpr double scan_noise = 1e-10;
+
+// The four branches of rotations at rotation q's value tau_q: the two joints that rotation
+// q takes part in solved for their other rotations (branch 2a + b takes the first one's
+// solution a and the second one's solution b), and the third joint's relative residual
+// there, NaN where a branch has no real rotations. A branch keeps to one solution of each
+// joint as tau_q moves, up to where two solutions meet.
+struct Branches {
+    double value[4];
+    double tau[4][3];
+};
+Branches branches_at(const JointRows& rows, int q, double tau_q);
+
 // Closures found by following the branches of rotations_at along tau0 over the whole
 // circle: each sign change of joint 1's condition on a branch, refined, and where the
 // condition stays at rounding level along a branch (a continuum of closures), points
-// spread evenly along it to fill the room left. Returns their number (up to
-// `capacity`), rotation triples in ascending tau0.
-int scan_rotations(const JointRows& rows, double (*out)[3], int capacity);
+// spread evenly along it to fill the room left. Returns their number (up to `capacity`),
+// rotation triples in ascending tau0. Where `continuum` is given, it receives the points
+// met along continua instead of any spread ones.
+struct ContinuumSamples {
+    static constexpr int capacity = 1024;  // four branches at each step of the scan
+    double tau[capacity][3];
+    int count = 0;
+};
+int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* continuum = nullptr);
 
 }  // namespace tlc
