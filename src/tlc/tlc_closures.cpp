@@ -101,6 +101,9 @@ constexpr double stalled_residual = 1e-4;
 constexpr double stall_noise = 1e6;
 // Stalled points this close in every rotation (radians) lie in one dip.
 constexpr double same_dip = 1e-3;
+// A joint whose coefficients are this close (relative) to a singular matrix may hold
+// whatever one of its rotations, at one value of the other.
+constexpr double free_tolerance = 1e-3;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -293,6 +296,10 @@ struct Missed {
     double seeds[max_seeds][3];
     int seed_count = 0, close_seeds = 0;
     bool flat = false, search_stalls = false;
+    // Rotations where a joint holds whatever one of its rotations, each next to one closure.
+    static constexpr int max_free = 24;
+    double free[max_free][3];
+    int free_count = 0;
 
     void find_seeds(const TLCMain& k, bool cluster_shown) {
         double delta[3][2];
@@ -314,6 +321,12 @@ struct Missed {
         for (int i = 0; i < count && seed_count < max_seeds; ++i)
             if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
                 std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
+    }
+
+    // Where a joint holds whatever one of its rotations (free_rotations).
+    void find_free(const TLCMain& k) {
+        const JointRows rows = {k.C0, k.C1, k.C2};
+        free_count = free_rotations(rows, free_tolerance, free, max_free);
     }
 
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
@@ -514,6 +527,10 @@ void ClosureStore::add_missed(const Missed& missed) {
         add_cluster(missed.seeds[i],
                     i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
                     missed.search_stalls);
+    for (int i = 0; i < missed.free_count; ++i) {
+        double tau[3] = {missed.free[i][0], missed.free[i][1], missed.free[i][2]};
+        add(tau);
+    }
     for (int i = 0; i < missed.near_count; ++i)
         add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
@@ -815,10 +832,12 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         const int count = scan_rotations(rows, rotations, max_closures, six_ring ? &samples : nullptr);
         const bool six_ring_continuum = samples.count > 0;
         Missed missed;
-        if (!six_ring_continuum)
-            missed.find_seeds(*this, true);  // seeds would polish onto other points of it
+        if (!six_ring_continuum) {  // seeds would polish onto other points of it
+            missed.find_free(*this);
+            missed.find_seeds(*this, true);
+        }
         missed.search_stalls = true;
-        if (count + missed.seed_count == 0 && !six_ring_continuum)
+        if (count + missed.seed_count + missed.free_count == 0 && !six_ring_continuum)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
         store.search_around_all = !six_ring_continuum;
@@ -842,9 +861,11 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures, lowest);
     if (common.order > 0)
         missed.find_shared(poly, common, roots, n);
+    if (missed.near_count + missed.shared_count > 0)
+        missed.find_free(*this);
     missed.find_seeds(*this, lowest <= cluster_noise * noise);
     missed.search_stalls = lowest <= stall_noise * noise;
-    if (n + missed.near_count + missed.seed_count + missed.shared_count == 0)
+    if (n + missed.near_count + missed.seed_count + missed.shared_count + missed.free_count == 0)
         return 0;
     return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
 }

@@ -343,6 +343,77 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
     return count;
 }
 
+namespace {
+
+// The rotations tau at which a joint with coefficients m[a][b] (a: powers of its other
+// rotation, b: of tau) holds whatever the other rotation, to `tolerance`: where m phi(tau)
+// vanishes. Of rank 1, m is u v^T, and v . phi(tau) = 0 has up to two; of rank 2, its null
+// vector must be phi(tau) itself. Returns their number.
+int vanishing_rotations(const double (*m)[3], double tolerance, double* tau) {
+    double v[3] = {0.0, 0.0, 0.0}, size = 0.0, longest = 0.0;
+    const double* row = m[0];
+    for (int a = 0; a < 3; ++a) {
+        double w[3];
+        cross_product(m[a], m[(a + 1) % 3], w);
+        const double n = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        if (n > size)
+            size = n, std::copy(w, w + 3, v);
+        const double length = std::sqrt(m[a][0] * m[a][0] + m[a][1] * m[a][1] + m[a][2] * m[a][2]);
+        if (length > longest)
+            longest = length, row = m[a];
+    }
+    if (size <= tolerance * longest * longest)
+        return solve_powers(row, tau, false);  // every row along the longest one
+    for (int a = 0; a < 3; ++a)  // the row left out of the product must vanish on v as well
+        if (!(std::fabs(m[a][0] * v[0] + m[a][1] * v[1] + m[a][2] * v[2]) <= tolerance * longest * size))
+            return 0;
+    const double sum = v[0] + v[2];  // phi_0 + phi_2 = 1
+    if (!(std::fabs(sum) > tolerance * size))
+        return 0;
+    const double c = (v[0] - v[2]) / sum, s = 2.0 * v[1] / sum;
+    if (!(std::fabs(c * c + s * s - 1.0) <= tolerance))
+        return 0;
+    tau[0] = std::atan2(s, c);
+    return 1;
+}
+
+}  // namespace
+
+int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
+    const auto joint_of = [](int x, int y) {
+        for (int i = 0; i < 3; ++i)
+            if ((joint_row[i] == x && joint_power[i] == y) || (joint_row[i] == y && joint_power[i] == x))
+                return i;
+        return -1;
+    };
+    const auto norm2 = [](const double* r) { return r[0] * r[0] + r[1] * r[1] + r[2] * r[2]; };
+    int count = 0;
+    for (int j = 0; j < 3; ++j) {
+        // A screen on the determinant of its coefficients first (Hadamard's bound): singular
+        // whichever rotation is free.
+        const double *r0 = rows[0][j], *r1 = rows[1][j], *r2 = rows[2][j];
+        const double det = r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0]) +
+                           r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
+        if (!(det * det <= tolerance * tolerance * norm2(r0) * norm2(r1) * norm2(r2)))
+            continue;
+        for (int free : {joint_row[j], joint_power[j]}) {
+            const int fixed = other_rotation(j, free), third = 3 - free - fixed;
+            double m[3][3], fixed_at[2];
+            joint_slice(rows, j, free, m);
+            for (int f = 0, nf = vanishing_rotations(m, tolerance, fixed_at); f < nf; ++f) {
+                double tau[3], thirds[2];
+                tau[fixed] = fixed_at[f];
+                const int n = solve_joint_for(rows, joint_of(fixed, third), third, tau[fixed], thirds, true);
+                for (int k = 0; k < n; ++k) {
+                    tau[third] = thirds[k], tau[free] = 0.0;
+                    complete_from(rows, joint_of(free, third), free, tau, out, count, capacity);
+                }
+            }
+        }
+    }
+    return count;
+}
+
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance) {
     for (int r = 0; r < 3; ++r)
         if (planar_angle_near(angles[r], tolerance) || std::fabs(delta[r][1]) <= tolerance)

@@ -52,6 +52,14 @@ int planar_rotations(const JointRows& rows, const double (*delta)[2], const Join
 int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
                      int capacity);
 
+// Rotation triples at which a joint holds whatever one of its rotations, at one value of
+// the other: where its coefficients, to `tolerance`, are of rank 1 (its condition factors)
+// or of rank 2 with the powers of that value as their null vector. Closures there share the
+// value (in tau0, a root of high multiplicity of the closure polynomial, whose rebuilt
+// rotations miss them). The third rotation comes from its joint with that one, the free
+// one from the third joint. Returns their number (up to `capacity`).
+int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
+
 // Whether either kind of singular configuration may lie within `tolerance`: a screen,
 // before any of them is computed.
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance);
