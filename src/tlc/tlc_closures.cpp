@@ -532,7 +532,7 @@ void ClosureStore::add_missed(const Missed& missed) {
         add(tau);
     }
     for (int i = 0; i < missed.near_count; ++i)
-        add_rebuilt(missed.near[i], rebuild_tolerance);
+        add_rebuilt(missed.near[i], shared_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
         add_rebuilt(missed.shared[i], shared_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
