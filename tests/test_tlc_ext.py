@@ -390,7 +390,7 @@ def six_ring_forms(dihedrals):
 
 # Equal bonds and angles give a six-ring a continuum of closures (the flexible boat and twist
 # forms besides the two chairs): both axial triples must return the same points of it.
-@pytest.mark.parametrize("degrees", [100.0, 109.47, 112.0, 119.5])
+@pytest.mark.parametrize("degrees", [100.0, 109.47, 112.0, 119.5, 119.999])
 def test_idealised_six_ring_gives_the_same_closures_for_either_triple(degrees):
     n = 6
     params = [[1.54] * n, [np.radians(degrees)] * n, []]

@@ -346,6 +346,8 @@ struct Missed {
     }
 };
 
+struct RefinedPoints;
+
 // The closures of one computation, stored from slot 0 up in the kernel.
 class ClosureStore {
 public:
@@ -409,6 +411,9 @@ private:
     // it; whether it was refined, `tau` receiving its rotations.
     bool add_continuum_mark(int q, int branch, int mark, double lo, double hi, double at_lo, double at_hi,
                             double* tau);
+    // Follows the continuum along rotation q from `start` over `span`, adding its points;
+    // the extent of the steps on it (lo > hi where none is).
+    void follow_continuum(int q, double start, double span, RefinedPoints& refined, double& lo, double& hi);
     void move_last_into_order();
 
     TLCMain& kernel;
@@ -547,8 +552,6 @@ void ClosureStore::add_missed(const Missed& missed) {
     searching = false;
 }
 
-namespace {
-
 // Along a six-ring's continuum, the functions whose zeros mark it, of its ring dihedrals w
 // in ring order: each w_i, and w_{i-1} - w_{i+1}.
 constexpr int continuum_marks = 12;
@@ -571,8 +574,6 @@ void six_ring_marks(const TLCMain& k, int slot, double* marks) {
 
 // A mark's sign change between two neighbouring points of a branch, not its jump across pi.
 bool crosses_zero(double a, double b) { return (a < 0.0) != (b < 0.0) && std::fabs(a - b) < 1.0; }
-
-}  // namespace
 
 void ClosureStore::marks_at(const double* tau, double* marks) {
     double cos_tau[4], sin_tau[4];
@@ -613,8 +614,6 @@ bool ClosureStore::add_continuum_mark(int q, int branch, int mark, double lo, do
     return true;
 }
 
-namespace {
-
 // The continuum points refined so far: a sign change on branch b of the scan along
 // rotation q between lo and hi around one of them is that point again, seen another way.
 struct RefinedPoints {
@@ -641,9 +640,9 @@ struct RefinedPoints {
     }
 };
 
-// The arc of rotation q that a continuum's samples cover, a quarter wider each way (its
-// ends lie between samples), or the whole circle where they leave no gap of half of it: the
-// continuum is followed along it in continuum_steps.
+// The arc of rotation q that a continuum's samples cover, wider each way by a quarter and
+// by a step of the scan (its ends lie between samples), or the whole circle where they leave
+// no gap of half of it: the continuum is followed along it in continuum_steps.
 constexpr int continuum_steps = 32;
 
 void covered_arc(const ContinuumSamples& samples, int q, double& start, double& span) {
@@ -658,42 +657,53 @@ void covered_arc(const ContinuumSamples& samples, int q, double& start, double& 
             gap = values[i] - values[i - 1], after = values[i];
     start = -pi, span = 2.0 * pi;
     if (gap > pi) {
-        const double covered = 2.0 * pi - gap;
-        start = after - 0.25 * covered - 1e-3;
-        span = 1.5 * covered + 2e-3;
+        const double covered = 2.0 * pi - gap, margin = 0.25 * covered + 2.0 * pi / scan_samples;
+        start = after - margin;
+        span = covered + 2.0 * margin;
     }
 }
 
-}  // namespace
+void ClosureStore::follow_continuum(int q, double start, double span, RefinedPoints& refined, double& lo,
+                                    double& hi) {
+    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
+    const double step = span / continuum_steps;
+    double last[4][continuum_marks];
+    bool on_last[4] = {false, false, false, false};
+    lo = start + span, hi = start;
+    for (int j = 0; j <= continuum_steps && kept < max_closures; ++j) {
+        const double at = start + j * step;
+        const Branches branches = branches_at(rows, q, at);
+        for (int b = 0; b < 4 && kept < max_closures; ++b) {
+            const bool on = std::fabs(branches.value[b]) < scan_noise;
+            double marks[continuum_marks];
+            if (on) {
+                marks_at(branches.tau[b], marks);
+                lo = std::min(lo, at), hi = std::max(hi, at);
+            }
+            for (int m = 0; m < continuum_marks && on && on_last[b] && kept < max_closures; ++m) {
+                if (!crosses_zero(last[b][m], marks[m]) || refined.holds(rows, q, b, at - step, at))
+                    continue;
+                if (add_continuum_mark(q, b, m, at - step, at, last[b][m], marks[m], refined.next()))
+                    refined.keep();
+            }
+            on_last[b] = on;
+            if (on)
+                std::copy(marks, marks + continuum_marks, last[b]);
+        }
+    }
+}
 
 void ClosureStore::add_six_ring_continuum(const ContinuumSamples& samples) {
-    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     RefinedPoints refined;
     for (int q = 0; q < 3; ++q) {
-        double start, span;
+        double start, span, lo, hi;
         covered_arc(samples, q, start, span);
+        follow_continuum(q, start, span, refined, lo, hi);
+        // A small continuum (a nearly planar ring) fills little of the arc that the scan's
+        // coarse samples allow for it: it is followed again over its own extent.
         const double step = span / continuum_steps;
-        double last[4][continuum_marks];
-        bool on_last[4] = {false, false, false, false};
-        for (int j = 0; j <= continuum_steps && kept < max_closures; ++j) {
-            const double at = start + j * step;
-            const Branches branches = branches_at(rows, q, at);
-            for (int b = 0; b < 4 && kept < max_closures; ++b) {
-                const bool on = std::fabs(branches.value[b]) < scan_noise;
-                double marks[continuum_marks];
-                if (on)
-                    marks_at(branches.tau[b], marks);
-                for (int m = 0; m < continuum_marks && on && on_last[b] && kept < max_closures; ++m) {
-                    if (!crosses_zero(last[b][m], marks[m]) || refined.holds(rows, q, b, at - step, at))
-                        continue;
-                    if (add_continuum_mark(q, b, m, at - step, at, last[b][m], marks[m], refined.next()))
-                        refined.keep();
-                }
-                on_last[b] = on;
-                if (on)
-                    std::copy(marks, marks + continuum_marks, last[b]);
-            }
-        }
+        if (lo <= hi && hi - lo < 0.5 * span)
+            follow_continuum(q, lo - step, hi - lo + 2.0 * step, refined, lo, hi);
     }
 }
 

@@ -84,7 +84,6 @@ int solve_joint(const JointRows& rows, int i, double tau, double* out, bool near
     return solve_joint_for(rows, i, joint_power[i], tau, out, nearest);
 }
 
-constexpr int scan_samples = 256;
 constexpr int scan_refinements = 48;
 
 // The joints that rotation q takes part in, and their other rotations; returns the third joint.
@@ -143,7 +142,6 @@ void refine_branch(const JointRows& rows, int b, double lo, double hi, double va
 }  // namespace
 
 int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* samples) {
-    static_assert(ContinuumSamples::capacity == 4 * scan_samples, "a sample per branch and step");
     const double step = 2.0 * pi / scan_samples;
     const Branches first = branches_at(rows, 0, -pi + 0.5 * step);
     Branches previous = first;

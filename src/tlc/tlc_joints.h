@@ -64,6 +64,8 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
 // before any of them is computed.
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance);
 
+// The scan's steps round the circle of the first rotation.
+constexpr int scan_samples = 256;
 // Relative residuals below this are rounding: a branch that stays there is a continuum
 // of closures, whose sign changes mark nothing.
 constexpr double scan_noise = 1e-10;
@@ -86,7 +88,7 @@ Branches branches_at(const JointRows& rows, int q, double tau_q);
 // rotation triples in ascending tau0. Where `continuum` is given, it receives the points
 // met along continua instead of any spread ones.
 struct ContinuumSamples {
-    static constexpr int capacity = 1024;  // four branches at each step of the scan
+    static constexpr int capacity = 4 * scan_samples;  // four branches at each step of the scan
     double tau[capacity][3];
     int count = 0;
 };
