@@ -167,12 +167,12 @@ int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, Contin
         }
         previous = current;
     }
-    // The isolated closures first; the rest of the room goes to points evenly spread
-    // along the continuum.
     if (samples != nullptr) {
         std::copy(continuum[0], continuum[0] + 3 * on_continuum, samples->tau[0]);
         samples->count = on_continuum;
     }
+    // The isolated closures first; the rest of the room goes to points evenly spread
+    // along the continuum, unless its samples were asked for.
     const int room = samples != nullptr ? 0 : std::min(capacity - count, on_continuum);
     for (int i = 0; i < room; ++i) {
         const double* tau = continuum[i * on_continuum / room];
