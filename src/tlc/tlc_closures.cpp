@@ -298,7 +298,7 @@ struct Missed {
     bool flat = false, search_stalls = false;
     // Rotations where a joint holds whatever one of its rotations, each next to one closure.
     static constexpr int max_free = 24;
-    double free[max_free][3];
+    double free_at[max_free][3];
     int free_count = 0;
 
     void find_seeds(const TLCMain& k, bool cluster_shown) {
@@ -326,7 +326,7 @@ struct Missed {
     // Where a joint holds whatever one of its rotations (free_rotations).
     void find_free(const TLCMain& k) {
         const JointRows rows = {k.C0, k.C1, k.C2};
-        free_count = free_rotations(rows, free_tolerance, free, max_free);
+        free_count = free_rotations(rows, free_tolerance, free_at, max_free);
     }
 
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
@@ -533,7 +533,7 @@ void ClosureStore::add_missed(const Missed& missed) {
                     i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
                     missed.search_stalls);
     for (int i = 0; i < missed.free_count; ++i) {
-        double tau[3] = {missed.free[i][0], missed.free[i][1], missed.free[i][2]};
+        double tau[3] = {missed.free_at[i][0], missed.free_at[i][1], missed.free_at[i][2]};
         add(tau);
     }
     for (int i = 0; i < missed.near_count; ++i)
