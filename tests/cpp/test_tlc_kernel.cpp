@@ -13,6 +13,7 @@
 
 #include "tlc/instruction_set.h"
 #include "tlc/sturm.h"
+#include "tlc/tlc_joints.h"
 #include "tlc/tlc_main.h"
 #include "tlc/tlc_near_roots.h"
 #include "tlc/tlc_vector.h"
@@ -665,5 +666,54 @@ TEST(KernelGeometry, AnglesNearZeroAndPiKeepEveryDigit) {
         const double r1[3] = {1.0, 0.0, 0.0}, r2[3] = {0.0, 1.0, 0.0};
         const double r3[3] = {-std::cos(angle), 0.0, -std::sin(angle)};
         EXPECT_NEAR(std::fabs(tlc::dihedral_angle(r1, r2, r3)), angle, 1e-15 * (1.0 + angle));
+    }
+}
+
+// Joint 0's coefficients built singular, so that it holds whatever tau1 where tau0 = 0.7:
+// of rank 1 (its condition factors) and of rank 2 (its null vector the powers of 0.7).
+// Joints 1 and 2 are generic: some triples at that tau0 must close them as well (others
+// take the nearest rotation where a joint has no solution). Generic coefficients give none.
+TEST(FreeRotations, SingularJointGivesItsSharedRotation) {
+    const double at = 0.7;
+    const double powers[3] = {(1.0 + std::cos(at)) / 2.0, std::sin(at) / 2.0, (1.0 - std::cos(at)) / 2.0};
+    const double others[3][3] = {{0.3, -1.1, 0.4}, {-0.7, 0.2, 0.9}, {0.5, 0.8, -0.6}};
+    double across[3][3];  // rows orthogonal to the powers of 0.7
+    for (int a = 0; a < 3; ++a)
+        tlc::cross_product(powers, others[a], across[a]);
+    const double u[3] = {1.0, -0.5, 0.3};
+    for (int rank : {1, 2, 3}) {
+        double c[3][3][3];  // c[k][i][m]: C_k, joint i, power m of its row rotation
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m) {
+                c[k][0][m] = rank == 1 ? u[k] * across[0][m] : rank == 2 ? across[k][m] : others[k][m] + (k == m);
+                c[k][1][m] = others[(k + 1) % 3][m] + 0.25 * (k == m);
+                c[k][2][m] = others[(k + 2) % 3][(m + 1) % 3] - 0.5 * (k == m);
+            }
+        const tlc::JointRows rows = {c[0], c[1], c[2]};
+        double found[24][3];
+        const int count = tlc::free_rotations(rows, 1e-3, found, 24);
+        if (rank == 3) {
+            EXPECT_EQ(count, 0);
+            continue;
+        }
+        int closed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (std::fabs(std::remainder(found[i][0] - at, 2.0 * tlc::pi)) > 1e-12)
+                continue;  // of rank 1, tau1 may be the shared one instead
+            bool holds = true;
+            for (int joint : {1, 2}) {
+                double scale;
+                const double value = tlc::joint_condition(rows, joint, found[i], scale);
+                holds = holds && std::fabs(value) < 1e-12 * scale;
+            }
+            closed += holds ? 1 : 0;
+            for (double tau1 : {-2.0, 0.1, 1.3}) {  // joint 0 holds whatever tau1
+                const double tau[3] = {at, tau1, found[i][2]};
+                double scale;
+                const double value = tlc::joint_condition(rows, 0, tau, scale);
+                EXPECT_LT(std::fabs(value), 1e-12 * scale) << "rank " << rank;
+            }
+        }
+        EXPECT_GT(closed, 0) << "rank " << rank;
     }
 }
