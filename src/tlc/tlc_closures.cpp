@@ -104,6 +104,10 @@ constexpr double same_dip = 1e-3;
 // A joint whose coefficients are this close (relative) to a singular matrix may hold
 // whatever one of its rotations, at one value of the other.
 constexpr double free_tolerance = 1e-3;
+// The closures with every atom in the plane of the CA atoms are kept as they stand where
+// their conditions hold to this (relative), rounding: beside a nearly planar ring's closure
+// they hold only quadratically less, well within closed_tolerance.
+constexpr double exact_planar = 1e-14;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -311,6 +315,12 @@ struct Missed {
         const double wide = cluster_shown ? flat_tolerance : near_planar_tolerance;
         if (!near_singular(delta, angles, wide))
             return;
+        if (all_planar(angles, planar_tolerance)) {
+            for (int i = 0; i < 8; ++i)
+                for (int r = 0; r < 3; ++r)
+                    planar[i][r] = (i >> r) & 1 ? pi / 2.0 : -pi / 2.0;
+            planar_count = 8;
+        }
         flat = cluster_shown;
         const JointRows rows = {k.C0, k.C1, k.C2};
         // The close ones, where the screen lets any through, are among the wider ones.
@@ -322,6 +332,11 @@ struct Missed {
             if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
                 std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
     }
+
+    // Where every joint's angle allows it, the rotations of +-pi/2 that put every C in the
+    // plane of the CA atoms: in an exactly planar ring, its closure with no solving at all.
+    double planar[8][3];
+    int planar_count = 0;
 
     // Where a joint holds whatever one of its rotations (free_rotations).
     void find_free(const TLCMain& k) {
@@ -373,6 +388,9 @@ public:
     // and others whose last condition holds to `tolerance`, from the `first` best on.
     // Whether any was kept.
     bool add_rebuilt(double tau0, double tolerance, int first = 0);
+    // Before any root: the closures with every joint planar, exact as they stand, which
+    // polishes near them would only blur (Missed::planar).
+    void add_planar(const Missed& missed);
     // After every root: the closures that the roots alone may have missed, around the
     // singular configurations, at the near-double roots and next to the roots of a cluster,
     // each kept closure moved to its place in ascending order of the first rotation. They
@@ -715,8 +733,17 @@ void ClosureStore::add_near_real_roots() {
             add_rebuilt(2.0 * std::atan(near[k]), shared_tolerance);
 }
 
+void ClosureStore::add_planar(const Missed& missed) {
+    for (int i = 0; i < missed.planar_count; ++i) {
+        double tau[3] = {missed.planar[i][0], missed.planar[i][1], missed.planar[i][2]}, cos_tau[4], sin_tau[4];
+        if (kernel.polish_rotations(tau, cos_tau, sin_tau, largest, 0).end <= exact_planar * scale)
+            add(tau, nullptr, 0);
+    }
+}
+
 int ClosureStore::add_roots(const double* found, int count, const Missed& missed) {
     roots = found, root_count = count;
+    add_planar(missed);
     for (int i = 0; i < count; ++i)
         add_root(found[i]);
     add_missed(missed);
@@ -847,10 +874,11 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
             missed.find_seeds(*this, true);
         }
         missed.search_stalls = true;
-        if (count + missed.seed_count + missed.free_count == 0 && !six_ring_continuum)
+        if (count + missed.seed_count + missed.free_count + missed.planar_count == 0 && !six_ring_continuum)
             return 0;
         ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
         store.search_around_all = !six_ring_continuum;
+        store.add_planar(missed);
         for (int i = 0; i < count; ++i)
             store.add(rotations[i]);
         if (six_ring_continuum)
@@ -875,7 +903,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
         missed.find_free(*this);
     missed.find_seeds(*this, lowest <= cluster_noise * noise);
     missed.search_stalls = lowest <= stall_noise * noise;
-    if (n + missed.near_count + missed.seed_count + missed.shared_count + missed.free_count == 0)
+    if (n + missed.near_count + missed.seed_count + missed.shared_count + missed.free_count + missed.planar_count == 0)
         return 0;
     return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
 }

@@ -412,6 +412,11 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
     return count;
 }
 
+bool all_planar(const JointAngles* angles, double tolerance) {
+    return planar_angle_near(angles[0], tolerance) && planar_angle_near(angles[1], tolerance) &&
+           planar_angle_near(angles[2], tolerance);
+}
+
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance) {
     for (int r = 0; r < 3; ++r)
         if (planar_angle_near(angles[r], tolerance) || std::fabs(delta[r][1]) <= tolerance)

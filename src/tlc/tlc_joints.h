@@ -60,6 +60,10 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
 // one from the third joint. Returns their number (up to `capacity`).
 int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
 
+// Whether every joint's angle may lie within `tolerance` of a planar configuration, as in a
+// closure with every atom in the plane of the CA atoms: a screen, as near_singular.
+bool all_planar(const JointAngles* angles, double tolerance);
+
 // Whether either kind of singular configuration may lie within `tolerance`: a screen,
 // before any of them is computed.
 bool near_singular(const double (*delta)[2], const JointAngles* angles, double tolerance);
