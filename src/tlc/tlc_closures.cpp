@@ -125,6 +125,14 @@ constexpr int singular_polish_steps = 12;
 // searches keep their angles to this (radians).
 constexpr double searched_angle_tolerance = 1e-9;
 
+// Whether every rotation of a lies within `within` of b's (radians, round the circle).
+bool same_rotations(const double* a, const double* b, double within) {
+    for (int j = 0; j < 3; ++j)
+        if (!(std::fabs(std::remainder(a[j] - b[j], 2.0 * pi)) < within))
+            return false;
+    return true;
+}
+
 const int delta_of_residue[3] = {3, 1, 2};
 // A cone whose half-angle's sine is below this has its atom on its axis: turning about
 // the axis does not move it.
@@ -452,12 +460,7 @@ private:
 
     // Polishes from one seed often stall at the same dip: it is searched around once.
     void note_stalled(const double* tau) {
-        const auto same = [&](const double* other) {
-            for (int j = 0; j < 3; ++j)
-                if (!(std::fabs(std::remainder(tau[j] - other[j], 2.0 * pi)) < same_dip))
-                    return false;
-            return true;
-        };
+        const auto same = [&](const double* other) { return same_rotations(tau, other, same_dip); };
         if (slow_count < max_closures && std::none_of(slow, slow + slow_count, same)) {
             std::copy(tau, tau + 3, slow[slow_count++]);
             ++stalled;
@@ -642,16 +645,11 @@ struct RefinedPoints {
     void keep() { count += count < max_closures ? 1 : 0; }
 
     bool holds(const JointRows& rows, int q, int b, double lo, double hi) const {
-        constexpr double reach = 1e-9;
+        constexpr double reach = 1e-9, same_point = 1e-6;  // radians
         for (int i = 0; i < count; ++i) {
             const double at = lo + std::remainder(tau[i][q] - lo, 2.0 * pi);
-            if (!(at >= lo - reach && at <= hi + reach))
-                continue;
-            const Branches branches = branches_at(rows, q, at);
-            bool same = true;
-            for (int k = 0; k < 3 && same; ++k)
-                same = std::fabs(std::remainder(branches.tau[b][k] - tau[i][k], 2.0 * pi)) < 1e-6;
-            if (same)
+            if (at >= lo - reach && at <= hi + reach &&
+                same_rotations(branches_at(rows, q, at).tau[b], tau[i], same_point))
                 return true;
         }
         return false;
