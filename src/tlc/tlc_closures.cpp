@@ -308,6 +308,10 @@ struct Missed {
     double seeds[max_seeds][3];
     int seed_count = 0, close_seeds = 0;
     bool flat = false, search_stalls = false;
+    // Where every joint's angle allows it, the rotations of +-pi/2 that put every C in the
+    // plane of the CA atoms: in an exactly planar ring, its closure with no solving at all.
+    double planar[8][3];
+    int planar_count = 0;
     // Rotations where a joint holds whatever one of its rotations, each next to one closure.
     static constexpr int max_free = 24;
     double free_at[max_free][3];
@@ -340,11 +344,6 @@ struct Missed {
             if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
                 std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
     }
-
-    // Where every joint's angle allows it, the rotations of +-pi/2 that put every C in the
-    // plane of the CA atoms: in an exactly planar ring, its closure with no solving at all.
-    double planar[8][3];
-    int planar_count = 0;
 
     // Where a joint holds whatever one of its rotations (free_rotations).
     void find_free(const TLCMain& k) {
@@ -732,10 +731,11 @@ void ClosureStore::add_near_real_roots() {
 }
 
 void ClosureStore::add_planar(const Missed& missed) {
-    for (int i = 0; i < missed.planar_count; ++i) {
+    for (int i = 0; i < missed.planar_count && kept < max_closures; ++i) {
         double tau[3] = {missed.planar[i][0], missed.planar[i][1], missed.planar[i][2]}, cos_tau[4], sin_tau[4];
-        if (kernel.polish_rotations(tau, cos_tau, sin_tau, largest, 0).end <= exact_planar * scale)
-            add(tau, nullptr, 0);
+        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, 0);
+        if (residuals.end <= exact_planar * scale)  // add() with no steps, to this tighter bound
+            note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
     }
 }
 
