@@ -353,6 +353,14 @@ def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
 
 
+# Grid rings whose own closure lies at a fold, where two closures meet: rounding splits it into
+# two points about 1e-6 rad either side, each closing to the acceptance bound.
+@pytest.mark.parametrize("name", ["fold_1", "fold_2", "fold_3", "fold_4"])
+def test_closure_at_a_fold_comes_as_the_fold_itself(name):
+    ring = SPECIAL_RINGS[name]
+    assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-8
+
+
 # A planar six-ring with one angle within 1e-4 of 180 degrees and every bond solved, next to
 # a continuum of closures: where its conditions barely move with one angle, closures
 # searched for around slowly converging ones left that angle off by up to 1e-6.

@@ -108,6 +108,13 @@ constexpr double free_tolerance = 1e-3;
 // their conditions hold to this (relative), rounding: beside a nearly planar ring's closure
 // they hold only quadratically less, well within closed_tolerance.
 constexpr double exact_planar = 1e-14;
+// Two closures this close in every rotation (radians), whose midpoint closes to exact_planar,
+// are one closure at a fold of the joints, where two closures meet: rounding splits it
+// into two points about the square root of its noise away, on either side.
+constexpr double fold_gap = 1e-4;
+// The midpoint is the fold's closure only where its conditions hold this much better than
+// at either point.
+constexpr double fold_gain = 0.25;
 // At most this many closures around one singular configuration (three joints at once).
 constexpr int cluster_size = 8;
 // A closure whose polish needed this many steps or more lies where the conditions are
@@ -234,7 +241,7 @@ double arm_angle(double* to_n, double* to_c) {
 }
 
 // Whether the N-CA-C angles of closure `slot` match theta (the kernel's acceptance test).
-bool accepted_angles(const TLCMain& k, int slot) {
+inline __attribute__((always_inline)) bool accepted_angles(const TLCMain& k, int slot) {
     double to_n[3][3], to_c[3][3];
     for (int r = 0; r < 3; ++r)
         arms(k, slot, r, to_n[r], to_c[r]);
@@ -270,16 +277,18 @@ bool exact_angles(const TLCMain& k, int slot, double tolerance) {
     return true;
 }
 
-// Whether closure `slot` coincides with an earlier one (only N2, N3, C1, C2 and CA2 move).
-bool repeats_closure(const TLCMain& k, int slot) {
+// Whether closure `slot` coincides with an earlier one (only N2, N3, C1, C2 and CA2 move),
+// but slots `skip` and `also_skip`.
+inline __attribute__((always_inline)) bool repeats_closure(const TLCMain& k, int slot, int skip = -1,
+                                                         int also_skip = -1) {
     const auto close = [](const double* a, const double* b) {
         return std::fabs(a[0] - b[0]) < same_closure && std::fabs(a[1] - b[1]) < same_closure &&
                std::fabs(a[2] - b[2]) < same_closure;
     };
     for (int s = 0; s < slot; ++s)
-        if (close(k.solution_n[s][1], k.solution_n[slot][1]) && close(k.solution_n[s][2], k.solution_n[slot][2]) &&
-            close(k.solution_c[s][0], k.solution_c[slot][0]) && close(k.solution_c[s][1], k.solution_c[slot][1]) &&
-            close(k.solution_ca[s][1], k.solution_ca[slot][1]))
+        if (s != skip && s != also_skip && close(k.solution_n[s][1], k.solution_n[slot][1]) &&
+            close(k.solution_n[s][2], k.solution_n[slot][2]) && close(k.solution_c[s][0], k.solution_c[slot][0]) &&
+            close(k.solution_c[s][1], k.solution_c[slot][1]) && close(k.solution_ca[s][1], k.solution_ca[slot][1]))
             return true;
     return false;
 }
@@ -419,6 +428,9 @@ public:
     // are equal (the twist boats, in a ring of equal lengths and angles). The continuum turns
     // back in one rotation at some of them, so it is followed along each rotation in turn.
     void add_six_ring_continuum(const ContinuumSamples& samples);
+    // Each pair of closures that is one closure at a fold, split by rounding, becomes that
+    // closure: their midpoint.
+    void merge_folds();
 
     // Every closure kept is searched around, not only the slow ones: where the closure
     // polynomial vanishes, the scan's closures stand for the roots.
@@ -440,6 +452,11 @@ private:
     // the extent of the steps on it (lo > hi where none is).
     void follow_continuum(int q, double start, double span, RefinedPoints& refined, double& lo, double& hi);
     void move_last_into_order();
+    // Whether the closure halfway between kept closures i and j closes to rounding and
+    // repeats no other closure: it then replaces closure i, and closure j is dropped.
+    bool merged_at_fold(int i, int j);
+    // Closure `from`, with its rotations, into slot `to`.
+    void copy_slot(int from, int to);
 
     TLCMain& kernel;
     const ClosureFrame frame;
@@ -456,6 +473,7 @@ private:
     bool searching = false;  // closures stored come from the searches around slow ones
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
     int root_count = 0;
+    bool close_roots_kept = false;  // two roots' closures within fold_gap in the first rotation
 
     // Polishes from one seed often stall at the same dip: it is searched around once.
     void note_stalled(const double* tau) {
@@ -745,7 +763,56 @@ int ClosureStore::add_roots(const double* found, int count, const Missed& missed
     for (int i = 0; i < count; ++i)
         add_root(found[i]);
     add_missed(missed);
+    // A fold's two points come from two close roots, or from the candidates beside them.
+    if (close_roots_kept || missed.near_count + missed.shared_count + missed.seed_count + missed.free_count > 0)
+        merge_folds();
     return kept;
+}
+
+void ClosureStore::merge_folds() {
+    for (int i = 0; i < kept; ++i)
+        for (int j = i + 1; j < kept; ++j) {
+            const double apart = std::fabs(first_rotation[i] - first_rotation[j]);
+            if ((apart < fold_gap || apart > 2.0 * pi - fold_gap) &&
+                same_rotations(kept_rotations[i], kept_rotations[j], fold_gap) && merged_at_fold(i, j))
+                --j;  // slot j holds the next closure now
+        }
+}
+
+bool ClosureStore::merged_at_fold(int i, int j) {
+    if (kept == max_closures)
+        return false;  // no spare slot to try it in
+    double tau[3], cos_tau[4], sin_tau[4];
+    for (int q = 0; q < 3; ++q)
+        tau[q] = kept_rotations[i][q] + 0.5 * std::remainder(kept_rotations[j][q] - kept_rotations[i][q], 2.0 * pi);
+    const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, 0);
+    if (!(residuals.end <= exact_planar * scale))
+        return false;
+    // Where one of them is the fold itself, the midpoint is no nearer to it.
+    for (const int end : {i, j}) {
+        double at[3] = {kept_rotations[end][0], kept_rotations[end][1], kept_rotations[end][2]}, c[3], s[3];
+        if (!(residuals.end < fold_gain * kernel.polish_rotations(at, c, s, largest, 0).end))
+            return false;
+    }
+    cos_tau[3] = cos_tau[0];
+    sin_tau[3] = sin_tau[0];
+    place(cos_tau, sin_tau, kept);
+    if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept, i, j))
+        return false;
+    std::copy(tau, tau + 3, kept_rotations[kept]);
+    first_rotation[kept] = std::remainder(tau[0], 2.0 * pi);
+    copy_slot(kept, i);
+    for (int s = j; s + 1 < kept; ++s)
+        copy_slot(s + 1, s);
+    --kept;
+    return true;
+}
+
+void ClosureStore::copy_slot(int from, int to) {
+    for (auto* slots : {kernel.solution_n, kernel.solution_ca, kernel.solution_c})
+        std::copy(&slots[from][0][0], &slots[from][0][0] + 9, &slots[to][0][0]);
+    std::copy(kept_rotations[from], kept_rotations[from] + 3, kept_rotations[to]);
+    first_rotation[to] = first_rotation[from];
 }
 
 void ClosureStore::add_root(double t0) {
@@ -760,6 +827,9 @@ void ClosureStore::add_root(double t0) {
         --kept;
         outcome = Outcome::not_near;
     }
+    // The roots come in ascending order, and so do their closures.
+    if (outcome == Outcome::kept && kept > 1 && first_rotation[kept - 1] - first_rotation[kept - 2] < fold_gap)
+        close_roots_kept = true;
     if (outcome != Outcome::kept && outcome != Outcome::full && !add_rebuilt(tau0, rebuild_tolerance))
         kernel.rejected = true;
     // A root of a cluster may stand for several closures with nearly its first rotation,
