@@ -297,7 +297,7 @@ inline __attribute__((always_inline)) bool repeats_closure(const TLCMain& k, int
 
 namespace {
 
-enum class Outcome { kept, rejected, not_near, full };
+enum class Outcome { kept, rejected, repeated, not_near, full };
 
 // What the roots of the closure polynomial may miss: first rotations of its near-double
 // and missed roots (missed_rotations), and rotation triples next to singular
@@ -507,8 +507,11 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     cos_tau[3] = cos_tau[0];
     sin_tau[3] = sin_tau[0];
     place(cos_tau, sin_tau, kept);
-    if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept) ||
-        (searching && !exact_angles(kernel, kept, searched_angle_tolerance)))
+    if (!accepted_angles(kernel, kept))
+        return Outcome::rejected;
+    if (repeats_closure(kernel, kept))
+        return Outcome::repeated;
+    if (searching && !exact_angles(kernel, kept, searched_angle_tolerance))
         return Outcome::rejected;
     const double turned = tau[0] > pi ? tau[0] - 2.0 * pi : tau[0];  // polishing moves it little
     std::copy(tau, tau + 3, kept_rotations[kept]);
@@ -830,6 +833,10 @@ void ClosureStore::add_root(double t0) {
     // The roots come in ascending order, and so do their closures.
     if (outcome == Outcome::kept && kept > 1 && first_rotation[kept - 1] - first_rotation[kept - 2] < fold_gap)
         close_roots_kept = true;
+    // Two roots that polish to one closure lie at a fold, where its twin may lie along the
+    // nearly singular direction, closer than the roots tell apart.
+    if (outcome == Outcome::repeated && slow_count < max_closures)
+        std::copy(tau, tau + 3, slow[slow_count++]);
     if (outcome != Outcome::kept && outcome != Outcome::full && !add_rebuilt(tau0, rebuild_tolerance))
         kernel.rejected = true;
     // A root of a cluster may stand for several closures with nearly its first rotation,
