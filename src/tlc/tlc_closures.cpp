@@ -76,6 +76,8 @@ constexpr double same_closure = 1e-6;
 // A polynomial whose coefficients all lie within this many times its rounding noise tells
 // nothing (a continuum of closures), and the closures are scanned for instead.
 constexpr double degenerate_noise = 1e5;
+// Above this many times its noise, such a polynomial still has roots worth polishing.
+constexpr double informative_noise = 1e3;
 // Rotations rebuilt from the first one alone only guess at a closure: one they do not
 // reach within these steps is not theirs.
 constexpr int rebuilt_polish_steps = 12;
@@ -398,6 +400,9 @@ public:
     // The closures of the roots of the closure polynomial (t0, ascending), then those they
     // may have missed (add_missed). Returns the number kept.
     int add_roots(const double* roots, int count, const Missed& missed);
+    // Where the polynomial tells nothing, before any root: the exactly planar closures, then
+    // those of the scan's rotations.
+    void add_scanned(const Missed& missed, double (*rotations)[3], int count);
     // The closure of one root of the closure polynomial; a root that gives none is rejected.
     void add_root(double t0);
     // The closures rebuilt from their first rotation alone: the rotations that fit it best,
@@ -474,6 +479,7 @@ private:
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
     int root_count = 0;
     bool close_roots_kept = false;  // two roots' closures within fold_gap in the first rotation
+    bool scanned = false;           // the scan's closures are in
 
     // Polishes from one seed often stall at the same dip: it is searched around once.
     void note_stalled(const double* tau) {
@@ -760,14 +766,24 @@ void ClosureStore::add_planar(const Missed& missed) {
     }
 }
 
+void ClosureStore::add_scanned(const Missed& missed, double (*rotations)[3], int count) {
+    add_planar(missed);
+    for (int i = 0; i < count; ++i)
+        add(rotations[i]);
+    scanned = true;
+}
+
 int ClosureStore::add_roots(const double* found, int count, const Missed& missed) {
     roots = found, root_count = count;
-    add_planar(missed);
+    if (!scanned)  // the scan's closures came after them
+        add_planar(missed);
     for (int i = 0; i < count; ++i)
         add_root(found[i]);
     add_missed(missed);
-    // A fold's two points come from two close roots, or from the candidates beside them.
-    if (close_roots_kept || missed.near_count + missed.shared_count + missed.seed_count + missed.free_count > 0)
+    // A fold's two points come from two close roots, or from the candidates beside them;
+    // the scan's alone may stand for a continuum, where any midpoint closes.
+    const bool beside = missed.near_count + missed.shared_count + missed.seed_count + missed.free_count > 0;
+    if ((close_roots_kept || beside) && (!scanned || count > 0))
         merge_folds();
     return kept;
 }
@@ -925,6 +941,31 @@ void TLCMain::closures_from_roots(int& root_count, const double* roots, const do
     root_count = ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, root_count, Missed());
 }
 
+namespace {
+
+// The roots of the closure polynomial, by the root finder, and the candidates beside them
+// that it may have missed (near and shared roots, free rotations).
+struct RootCandidates {
+    double roots[sturm::max_roots];
+    int count = 0;
+    double lowest = 0.0;  // the least sample of the polynomial round the circle, weighed
+
+    RootCandidates() {
+        // Slots the root finder leaves unwritten must never pass as roots.
+        for (double& r : roots)
+            r = std::numeric_limits<double>::quiet_NaN();
+    }
+    RootCandidates(const TLCMain& k, Missed& missed) : RootCandidates() {
+        sturm::SturmPolynomial common;
+        sturm::solve(16, count, k.poly, roots, common);
+        missed.near_count = missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest);
+        if (common.order > 0)
+            missed.find_shared(k.poly, common, roots, count);
+    }
+};
+
+}  // namespace
+
 int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3) {
     const JointRows rows = {C0, C1, C2};
     double maxima[3];
@@ -933,52 +974,46 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     double largest = 0.0;
     for (double c : poly)
         largest = larger_magnitude(largest, c);
-    if (largest <= degenerate_noise * noise) {
-        // The polynomial vanishes where a joint's singular configuration closes the chain
-        // as well, and the scan cannot tell closures there apart: they are seeded.
-        // A six-ring's continuum gives its points that any axial atoms would give: points
-        // spread along the first rotation, or found around others, would differ with them.
-        double rotations[max_closures][3];
-        const bool six_ring = lengths[1] == 0.0 && lengths[4] == 0.0 && lengths[7] == 0.0;  // links of one atom
-        ContinuumSamples samples;
-        const int count = scan_rotations(rows, rotations, max_closures, six_ring ? &samples : nullptr);
-        const bool six_ring_continuum = samples.count > 0;
-        Missed missed;
-        if (!six_ring_continuum) {  // seeds would polish onto other points of it
-            missed.find_free(*this);
-            missed.find_seeds(*this, true);
-        }
-        missed.search_stalls = true;
-        if (count + missed.seed_count + missed.free_count + missed.planar_count == 0 && !six_ring_continuum)
-            return 0;
-        ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
-        store.search_around_all = !six_ring_continuum;
-        store.add_planar(missed);
-        for (int i = 0; i < count; ++i)
-            store.add(rotations[i]);
-        if (six_ring_continuum)
-            store.add_six_ring_continuum(samples);  // with no searches around its points
-        else
-            store.add_missed(missed);
-        return store.kept;
-    }
-    // Slots the root finder leaves unwritten must never pass as roots.
-    double roots[sturm::max_roots];
-    for (double& r : roots)
-        r = std::numeric_limits<double>::quiet_NaN();
-    int n = 0;
-    sturm::SturmPolynomial common;
-    sturm::solve(16, n, poly, roots, common);
+    if (largest <= degenerate_noise * noise)
+        return closures_from_scan(largest > informative_noise * noise, maxima, n1, ca1, ca3, c3);
     Missed missed;
-    double lowest = 0.0;
-    missed.near_count = missed_rotations(poly, roots, n, missed.near, max_closures, lowest);
-    if (common.order > 0)
-        missed.find_shared(poly, common, roots, n);
+    const RootCandidates found(*this, missed);
     if (missed.near_count + missed.shared_count > 0)
         missed.find_free(*this);
-    missed.find_seeds(*this, lowest <= cluster_noise * noise);
-    missed.search_stalls = lowest <= stall_noise * noise;
-    if (n + missed.near_count + missed.seed_count + missed.shared_count + missed.free_count + missed.planar_count == 0)
+    missed.find_seeds(*this, found.lowest <= cluster_noise * noise);
+    missed.search_stalls = found.lowest <= stall_noise * noise;
+    const int candidates = missed.near_count + missed.seed_count + missed.shared_count + missed.free_count;
+    if (found.count + candidates + missed.planar_count == 0)
         return 0;
-    return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(roots, n, missed);
+    return ClosureStore(*this, maxima, n1, ca1, ca3, c3).add_roots(found.roots, found.count, missed);
+}
+
+int TLCMain::closures_from_scan(bool with_roots, const double* maxima, const double* n1, const double* ca1,
+                                const double* ca3, const double* c3) {
+    // The polynomial vanishes where a joint's singular configuration closes the chain
+    // as well, and the scan cannot tell closures there apart: they are seeded.
+    // A six-ring's continuum gives its points that any axial atoms would give: points
+    // spread along the first rotation, or found around others, would differ with them.
+    const JointRows rows = {C0, C1, C2};
+    double rotations[max_closures][3];
+    const bool six_ring = lengths[1] == 0.0 && lengths[4] == 0.0 && lengths[7] == 0.0;  // links of one atom
+    ContinuumSamples samples;
+    const int count = scan_rotations(rows, rotations, max_closures, six_ring ? &samples : nullptr);
+    ClosureStore store(*this, maxima, n1, ca1, ca3, c3);
+    if (samples.count > 0) {  // seeds or roots would polish onto other points of it
+        for (int i = 0; i < count; ++i)
+            store.add(rotations[i]);
+        store.add_six_ring_continuum(samples);  // with no searches around its points
+        return store.kept;
+    }
+    Missed missed;
+    missed.find_free(*this);
+    missed.find_seeds(*this, true);
+    missed.search_stalls = true;
+    store.search_around_all = true;
+    // Where the polynomial still holds above its noise (a nearly planar ring), its roots
+    // find closures that the scan's steps pass over.
+    const RootCandidates found = with_roots ? RootCandidates(*this, missed) : RootCandidates();
+    store.add_scanned(missed, rotations, count);
+    return store.add_roots(found.roots, found.count, missed);
 }

@@ -80,6 +80,10 @@ public:
     // roots, or, when it is all rounding noise, from a scan of the joint conditions.
     // Returns their number.
     int closures_from_polynomial(const double* n1, const double* ca1, const double* ca3, const double* c3);
+    // Where the closure polynomial tells nothing: the closures scanned for along the first
+    // rotation, with the polynomial's roots as well where `with_roots`.
+    int closures_from_scan(bool with_roots, const double* maxima, const double* n1, const double* ca1,
+                           const double* ca3, const double* c3);
     double tangent2_from_root(double t0) const;
     double tangent3_from_roots(double t0, double t2) const;
 
