@@ -2,6 +2,7 @@
 // with those its near-double and missed roots, its clusters of roots and the singular
 // configurations of the joints hide, each polished, checked and kept once.
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 
@@ -124,7 +125,11 @@ constexpr int cluster_size = 8;
 // blur (a nearly planar ring): they are sought from seeds this far along it, both ways,
 // each polished for singular_polish_steps with the closures found deflated.
 constexpr int slow_steps = 3;
-constexpr double singular_reach[] = {1e-3, 1e-2, 0.1};
+constexpr double singular_reach[] = {1e-5, 1e-4, 1e-3, 1e-2, 0.1};
+// The fold_reaches shortest of them only where the Jacobian shrinks the direction below this
+// share of its longest row: beside a fold, whose two closures lie that close together.
+constexpr double fold_shrink = 1e-3;
+constexpr int fold_reaches = 2;
 constexpr int singular_polish_steps = 12;
 // There too, the root finder may miss roots of the cluster, or take two close ones for a
 // complex pair: every nearly real eigenvalue of the polynomial's companion matrix
@@ -548,14 +553,14 @@ void ClosureStore::add_along_singular() {
         double cos_tau[4], sin_tau[4], direction[3];
         for (int j = 0; j < 3; ++j)
             cos_tau[j] = std::cos(slow[i][j]), sin_tau[j] = std::sin(slow[i][j]);
-        kernel.singular_direction(cos_tau, sin_tau, direction);
-        for (double reach : singular_reach)
+        const bool at_fold = kernel.singular_direction(cos_tau, sin_tau, direction) < fold_shrink;
+        for (int r = at_fold ? 0 : fold_reaches; r < static_cast<int>(std::size(singular_reach)); ++r)
             for (double sign : {1.0, -1.0}) {
                 if (kept == max_closures)
                     return;
                 double tau[3];
                 for (int j = 0; j < 3; ++j)
-                    tau[j] = slow[i][j] + sign * reach * direction[j];
+                    tau[j] = slow[i][j] + sign * singular_reach[r] * direction[j];
                 const TLCMain::Residuals residuals =
                     kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, kept_rotations, kept);
                 if (residuals.end <= closed_tolerance * scale)

@@ -357,7 +357,7 @@ TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, doubl
     return {start, p.residual, step};
 }
 
-void TLCMain::singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const {
+double TLCMain::singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const {
     const double(*rows[3])[3] = {C0, C1, C2};
     double jac[3][3], largest = 0.0;
     direction[0] = 1.0, direction[1] = direction[2] = 0.0;
@@ -374,4 +374,11 @@ void TLCMain::singular_direction(const double* cos_tau, const double* sin_tau, d
                 direction[j] = across[j] / size;
         }
     }
+    double shrunk = 0.0, widest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        const double along = dot(jac[i], direction);
+        shrunk += along * along;
+        widest = std::max(widest, norm(jac[i]));
+    }
+    return widest > 0.0 ? std::sqrt(shrunk) / widest : 0.0;
 }

@@ -101,8 +101,9 @@ public:
                                int max_steps = tlc::polish_steps, const double (*avoid)[3] = nullptr,
                                int avoid_count = 0) const;
     // At rotations tau (cosines and sines given): in `direction`, the unit vector that the
-    // conditions' Jacobian shrinks most, along which a cluster of closures spreads.
-    void singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const;
+    // conditions' Jacobian shrinks most, along which a cluster of closures spreads. Returns
+    // the length the Jacobian gives it, relative to the Jacobian's longest row.
+    double singular_direction(const double* cos_tau, const double* sin_tau, double* direction) const;
 };
 
 // |d - a| <= b + c
