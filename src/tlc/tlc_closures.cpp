@@ -130,6 +130,11 @@ constexpr double singular_reach[] = {1e-5, 1e-4, 1e-3, 1e-2, 0.1};
 // share of its longest row: beside a fold, whose two closures lie that close together.
 constexpr double fold_shrink = 1e-3;
 constexpr int fold_reaches = 2;
+// A twin found there is another closure only where its conditions hold to rounding
+// (exact_planar), as a simple root's do once polished, and those halfway to it rise above
+// this (relative). Where they hold all the way, or the polish only creeps towards a point,
+// the fold is flat, and its points are one closure blurred.
+constexpr double twin_rise = 1e-13;
 constexpr int singular_polish_steps = 12;
 // There too, the root finder may miss roots of the cluster, or take two close ones for a
 // complex pair: every nearly real eigenvalue of the polynomial's companion matrix
@@ -138,6 +143,12 @@ constexpr int singular_polish_steps = 12;
 // angle off by far more where a joint's condition barely moves with it: closures of these
 // searches keep their angles to this (radians).
 constexpr double searched_angle_tolerance = 1e-9;
+
+// The rotations halfway between a and b, the short way round.
+void midway(const double* a, const double* b, double* mid) {
+    for (int q = 0; q < 3; ++q)
+        mid[q] = a[q] + 0.5 * std::remainder(b[q] - a[q], 2.0 * pi);
+}
 
 // Whether every rotation of a lies within `within` of b's (radians, round the circle).
 bool same_rotations(const double* a, const double* b, double within) {
@@ -462,6 +473,10 @@ private:
     // the extent of the steps on it (lo > hi where none is).
     void follow_continuum(int q, double start, double span, RefinedPoints& refined, double& lo, double& hi);
     void move_last_into_order();
+    // Whether the conditions rise between closure rotations `from` and `tau` (twin_rise).
+    bool twin_apart(const double* from, const double* tau) const;
+    // The largest condition at rotations tau, unpolished.
+    double conditions_at(const double* tau) const;
     // Whether the closure halfway between kept closures i and j closes to rounding and
     // repeats no other closure: it then replaces closure i, and closure j is dropped.
     bool merged_at_fold(int i, int j);
@@ -563,10 +578,22 @@ void ClosureStore::add_along_singular() {
                     tau[j] = slow[i][j] + sign * singular_reach[r] * direction[j];
                 const TLCMain::Residuals residuals =
                     kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, kept_rotations, kept);
-                if (residuals.end <= closed_tolerance * scale)
+                if (residuals.end <= closed_tolerance * scale &&
+                    (r >= fold_reaches || (residuals.end <= exact_planar * scale && twin_apart(slow[i], tau))))
                     note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
             }
     }
+}
+
+bool ClosureStore::twin_apart(const double* from, const double* tau) const {
+    double mid[3];
+    midway(from, tau, mid);
+    return conditions_at(mid) > twin_rise * scale;
+}
+
+double ClosureStore::conditions_at(const double* tau) const {
+    double at[3] = {tau[0], tau[1], tau[2]}, cos_tau[3], sin_tau[3];
+    return kernel.polish_rotations(at, cos_tau, sin_tau, largest, 0).end;
 }
 
 void ClosureStore::move_last_into_order() {
@@ -807,17 +834,14 @@ bool ClosureStore::merged_at_fold(int i, int j) {
     if (kept == max_closures)
         return false;  // no spare slot to try it in
     double tau[3], cos_tau[4], sin_tau[4];
-    for (int q = 0; q < 3; ++q)
-        tau[q] = kept_rotations[i][q] + 0.5 * std::remainder(kept_rotations[j][q] - kept_rotations[i][q], 2.0 * pi);
+    midway(kept_rotations[i], kept_rotations[j], tau);
     const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, 0);
     if (!(residuals.end <= exact_planar * scale))
         return false;
     // Where one of them is the fold itself, the midpoint is no nearer to it.
-    for (const int end : {i, j}) {
-        double at[3] = {kept_rotations[end][0], kept_rotations[end][1], kept_rotations[end][2]}, c[3], s[3];
-        if (!(residuals.end < fold_gain * kernel.polish_rotations(at, c, s, largest, 0).end))
+    for (const int end : {i, j})
+        if (!(residuals.end < fold_gain * conditions_at(kept_rotations[end])))
             return false;
-    }
     cos_tau[3] = cos_tau[0];
     sin_tau[3] = sin_tau[0];
     place(cos_tau, sin_tau, kept);
