@@ -353,6 +353,17 @@ def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
 
 
+# Grid rings with a fold so flat that its conditions stay within the acceptance bound over
+# 1e-4 rad: its points are one closure, not a cloud of them (here filling all sixteen slots).
+@pytest.mark.parametrize("name, count", [("flat_fold_1", 3), ("flat_fold_2", 5)])
+def test_flat_fold_gives_its_closure_once(name, count):
+    ring = SPECIAL_RINGS[name]
+    xyz = np.array(ring["xyz"])
+    solver, values, _ = ring_solver(xyz, [], tuple(ring["axial"]))
+    assert len(all_closures(solver, values, len(xyz))) == count
+    assert check_closures(xyz, tuple(ring["axial"])) < 1e-6
+
+
 # Grid rings whose own closure lies at a fold, where two closures meet: rounding splits it into
 # two points about 1e-6 rad either side, each closing to the acceptance bound.
 @pytest.mark.parametrize("name", ["fold_1", "fold_2", "fold_3", "fold_4"])
