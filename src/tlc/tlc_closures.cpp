@@ -317,6 +317,21 @@ namespace {
 
 enum class Outcome { kept, rejected, repeated, not_near, full };
 
+// The joints' link dihedrals (cosine, sine) and angles, as the screens of singular
+// configurations take them, and whether a joint lies within near_planar_tolerance of one.
+struct JointShape {
+    double delta[3][2];
+    JointAngles angles[3];
+    bool near_planar;
+    explicit JointShape(const TLCMain& k) {
+        for (int r = 0; r < 3; ++r) {
+            delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
+            angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
+        }
+        near_planar = near_singular(delta, angles, near_planar_tolerance);
+    }
+};
+
 // What the roots of the closure polynomial may miss: first rotations of its near-double
 // and missed roots (missed_rotations), and rotation triples next to singular
 // configurations of the joints, where closures cluster (planar_rotations, linked_rotations).
@@ -344,15 +359,13 @@ struct Missed {
     double free_at[max_free][3];
     int free_count = 0;
 
-    void find_seeds(const TLCMain& k, bool cluster_shown) {
-        double delta[3][2];
-        JointAngles angles[3];
-        for (int r = 0; r < 3; ++r) {
-            delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
-            angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
-        }
+    // Seeds where the joints' shape lies near a singular configuration: within
+    // near_planar_tolerance, or flat_tolerance where the polynomial shows a cluster.
+    void find_seeds(const TLCMain& k, const JointShape& shape, bool cluster_shown) {
+        const double (*delta)[2] = shape.delta;
+        const JointAngles* angles = shape.angles;
         const double wide = cluster_shown ? flat_tolerance : near_planar_tolerance;
-        if (!near_singular(delta, angles, wide))
+        if (!shape.near_planar && !(cluster_shown && near_singular(delta, angles, wide)))
             return;
         if (all_planar(angles, planar_tolerance)) {
             for (int i = 0; i < 8; ++i)
@@ -984,10 +997,11 @@ struct RootCandidates {
         for (double& r : roots)
             r = std::numeric_limits<double>::quiet_NaN();
     }
-    RootCandidates(const TLCMain& k, Missed& missed) : RootCandidates() {
+    // `wide_pairs` as missed_rotations takes it.
+    RootCandidates(const TLCMain& k, Missed& missed, bool wide_pairs) : RootCandidates() {
         sturm::SturmPolynomial common;
         sturm::solve(16, count, k.poly, roots, common);
-        missed.near_count = missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest);
+        missed.near_count = missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest, wide_pairs);
         if (common.order > 0)
             missed.find_shared(k.poly, common, roots, count);
     }
@@ -1006,10 +1020,12 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     if (largest <= degenerate_noise * noise)
         return closures_from_scan(largest > informative_noise * noise, maxima, n1, ca1, ca3, c3);
     Missed missed;
-    const RootCandidates found(*this, missed);
+    // Near a singular configuration the coefficients lose accuracy, and double roots split wider.
+    const JointShape shape(*this);
+    const RootCandidates found(*this, missed, shape.near_planar);
     if (missed.near_count + missed.shared_count > 0)
         missed.find_free(*this);
-    missed.find_seeds(*this, found.lowest <= cluster_noise * noise);
+    missed.find_seeds(*this, shape, found.lowest <= cluster_noise * noise);
     missed.search_stalls = found.lowest <= stall_noise * noise;
     const int candidates = missed.near_count + missed.seed_count + missed.shared_count + missed.free_count;
     if (found.count + candidates + missed.planar_count == 0)
@@ -1036,13 +1052,14 @@ int TLCMain::closures_from_scan(bool with_roots, const double* maxima, const dou
         return store.kept;
     }
     Missed missed;
+    const JointShape shape(*this);
     missed.find_free(*this);
-    missed.find_seeds(*this, true);
+    missed.find_seeds(*this, shape, true);
     missed.search_stalls = true;
     store.search_around_all = true;
     // Where the polynomial still holds above its noise (a nearly planar ring), its roots
     // find closures that the scan's steps pass over.
-    const RootCandidates found = with_roots ? RootCandidates(*this, missed) : RootCandidates();
+    const RootCandidates found = with_roots ? RootCandidates(*this, missed, shape.near_planar) : RootCandidates();
     store.add_scanned(missed, rotations, count);
     return store.add_roots(found.roots, found.count, missed);
 }

@@ -35,7 +35,7 @@ constexpr double low_region = 1.5;  // in sqrt |g|
 constexpr double bowl_rise = 2.5;
 // A pair of complex roots whose imaginary part, in the first rotation, lies below this
 // may stand for two closures that share it; wider pairs are complex for good.
-constexpr double pair_width = 1e-3;
+constexpr double pair_width = 1e-3, wide_pair_width = 2e-3;
 
 // Sample j sits at tau = -pi + (j + 1/2) 2 pi / samples. Within |tau| < pi / 2 the
 // polynomial is taken in t = tan(tau / 2); beyond it in u = cot(tau / 2), coefficients
@@ -361,7 +361,7 @@ bool valley_among(const double* value, int k) {
 // narrower than the samples. A sign change there is a missed root; a deep minimum, a pair
 // of roots that rounding may have made complex, or the middle of a cluster.
 inline __attribute__((always_inline)) void examine_cell(const Deflated& g, double lo, double hi, double* out,
-                                                        int& count, int capacity) {
+                                                        int& count, int capacity, double width) {
     constexpr int fine = Deflated::fine;
     double x[fine], value[fine];
     g.sample(lo, hi, x, value);
@@ -383,7 +383,7 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
         if ((minimum.value < 0.0) != (value[k] < 0.0)) {  // two close roots
             take(root_between(g, x[k - 1], minimum.x));
             take(root_between(g, minimum.x, x[k + 1]));
-        } else if (minimum.value == 0.0 || pair_imaginary_part(minimum) < pair_width) {  // 0: a root hit
+        } else if (minimum.value == 0.0 || pair_imaginary_part(minimum) < width) {  // 0: a root hit
             take(minimum.x);
         }
     }
@@ -424,7 +424,7 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
 // The baseline build only: its samples are too few to repay the switch to wide vector
 // registers between the root finder's kernels, which made the ring solver slower.
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
-                     double& lowest) {
+                     double& lowest, bool wide_pairs) {
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], value[samples];
     sample_blocks(poly, by_block);
@@ -462,7 +462,8 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
     for (; mask != 0 && count < capacity; mask &= mask - 1) {
         const int j = __builtin_ctz(mask);
         const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
-        examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity);
+        examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity,
+                     wide_pairs ? wide_pair_width : pair_width);
     }
     std::sort(out, out + count);
     return count;

@@ -18,14 +18,16 @@ double root_slope(const double* poly, double t0);
 
 // First rotations tau0 (t0 = tan(tau0 / 2)) where the polynomial may have roots that the
 // roots `known` (values of t0 a real-root finder gave) do not account for: real roots it
-// missed, and pairs of roots within a few hundredths of a radian of the real axis, which
+// missed, and pairs of roots within a thousandth of a radian of the real axis, which
 // rounding may have made complex where two closures share or nearly share their first
 // rotation, or a cluster of roots where several do. At most `capacity`, ascending.
 // poly has 17 coefficients, constant term first. `lowest` receives the smallest magnitude
 // of the polynomial at the samples, weighed by (1 + t^2)^-8: near its rounding noise where
-// a cluster of roots blurs it.
+// a cluster of roots blurs it. `wide_pairs` admits pairs twice as far from the real axis,
+// for a polynomial whose joints lie near a singular configuration: its coefficients lose
+// accuracy there, and rounding splits a double root wider.
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
-                     double& lowest);
+                     double& lowest, bool wide_pairs = false);
 
 // First rotations at the real and nearly real roots (within 1e-3 of the real axis,
 // relative) of `common`, of `order` (constant term first), the factor that poly nearly
