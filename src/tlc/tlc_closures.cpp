@@ -2,8 +2,8 @@
 // with those its near-double and missed roots, its clusters of roots and the singular
 // configurations of the joints hide, each polished, checked and kept once.
 #include <algorithm>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "tlc/sturm.h"
@@ -148,6 +148,12 @@ constexpr double searched_angle_tolerance = 1e-9;
 void midway(const double* a, const double* b, double* mid) {
     for (int q = 0; q < 3; ++q)
         mid[q] = a[q] + 0.5 * std::remainder(b[q] - a[q], 2.0 * pi);
+}
+
+// A first rotation within [-pi, pi]: polishing moves it little, so one turn at most.
+double turned_once(double tau) {
+    const double turned = tau > pi ? tau - 2.0 * pi : tau;
+    return turned < -pi ? turned + 2.0 * pi : turned;
 }
 
 // Whether every rotation of a lies within `within` of b's (radians, round the circle).
@@ -365,7 +371,7 @@ struct Missed {
         const double (*delta)[2] = shape.delta;
         const JointAngles* angles = shape.angles;
         const double wide = cluster_shown ? flat_tolerance : near_planar_tolerance;
-        if (!shape.near_planar && !(cluster_shown && near_singular(delta, angles, wide)))
+        if (!(shape.near_planar || (cluster_shown && near_singular(delta, angles, flat_tolerance))))
             return;
         if (all_planar(angles, planar_tolerance)) {
             for (int i = 0; i < 8; ++i)
@@ -552,9 +558,8 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
         return Outcome::repeated;
     if (searching && !exact_angles(kernel, kept, searched_angle_tolerance))
         return Outcome::rejected;
-    const double turned = tau[0] > pi ? tau[0] - 2.0 * pi : tau[0];  // polishing moves it little
     std::copy(tau, tau + 3, kept_rotations[kept]);
-    first_rotation[kept++] = turned < -pi ? turned + 2.0 * pi : turned;
+    first_rotation[kept++] = turned_once(tau[0]);
     if (in_order)
         move_last_into_order();
     return Outcome::kept;
@@ -861,7 +866,7 @@ bool ClosureStore::merged_at_fold(int i, int j) {
     if (!accepted_angles(kernel, kept) || repeats_closure(kernel, kept, i, j))
         return false;
     std::copy(tau, tau + 3, kept_rotations[kept]);
-    first_rotation[kept] = std::remainder(tau[0], 2.0 * pi);
+    first_rotation[kept] = turned_once(tau[0]);
     copy_slot(kept, i);
     for (int s = j; s + 1 < kept; ++s)
         copy_slot(s + 1, s);

@@ -353,17 +353,17 @@ int vanishing_rotations(const double (*m)[3], double tolerance, double* tau) {
     for (int a = 0; a < 3; ++a) {
         double w[3];
         cross_product(m[a], m[(a + 1) % 3], w);
-        const double n = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        const double n = std::sqrt(dot(w, w));
         if (n > size)
             size = n, std::copy(w, w + 3, v);
-        const double length = std::sqrt(m[a][0] * m[a][0] + m[a][1] * m[a][1] + m[a][2] * m[a][2]);
+        const double length = std::sqrt(dot(m[a], m[a]));
         if (length > longest)
             longest = length, row = m[a];
     }
     if (size <= tolerance * longest * longest)
         return solve_powers(row, tau, false);  // every row along the longest one
     for (int a = 0; a < 3; ++a)  // the row left out of the product must vanish on v as well
-        if (!(std::fabs(m[a][0] * v[0] + m[a][1] * v[1] + m[a][2] * v[2]) <= tolerance * longest * size))
+        if (!(std::fabs(dot(m[a], v)) <= tolerance * longest * size))
             return 0;
     const double sum = v[0] + v[2];  // phi_0 + phi_2 = 1
     if (!(std::fabs(sum) > tolerance * size))
@@ -384,7 +384,6 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
                 return i;
         return -1;
     };
-    const auto norm2 = [](const double* r) { return r[0] * r[0] + r[1] * r[1] + r[2] * r[2]; };
     int count = 0;
     for (int j = 0; j < 3; ++j) {
         // A screen on the determinant of its coefficients first (Hadamard's bound): singular
@@ -392,7 +391,7 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
         const double *r0 = rows[0][j], *r1 = rows[1][j], *r2 = rows[2][j];
         const double det = r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0]) +
                            r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
-        if (!(det * det <= tolerance * tolerance * norm2(r0) * norm2(r1) * norm2(r2)))
+        if (!(det * det <= tolerance * tolerance * dot(r0, r0) * dot(r1, r1) * dot(r2, r2)))
             continue;
         for (int free : {joint_row[j], joint_power[j]}) {
             const int fixed = other_rotation(j, free), third = 3 - free - fixed;
