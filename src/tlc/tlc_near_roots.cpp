@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <Eigen/Eigenvalues>  // for companion matrices
 
@@ -267,33 +270,56 @@ bool valley_beside(double y0, double y1, double y2, double y3) {
     return x > -0.25 && x < 1.25 && height < valley_share * std::min(-s1, s2);
 }
 
+// Over n samples (n even), with each one's left and right neighbours given: bit j set
+// where g changes sign between sample j and its right neighbour (only where g is not 0 at
+// j, if so asked), and in `minima` where |g| has a minimum at j between neighbours of its
+// own sign, with the higher one above `rise` times it. Two samples at a time on vector
+// lanes, then into bits.
+inline __attribute__((always_inline)) unsigned changes_and_minima(const double* left, const double* value,
+                                                                  const double* right, int n, bool skip_zero,
+                                                                  double rise, unsigned& minima) {
+    unsigned changes = 0;
+    minima = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), rises = _mm_set1_pd(rise), sign = _mm_set1_pd(-0.0);
+    for (int j = 0; j < n; j += 2) {
+        const __m128d here = _mm_loadu_pd(value + j), l = _mm_loadu_pd(left + j), r = _mm_loadu_pd(right + j);
+        const __m128d to_left = _mm_mul_pd(here, l), to_right = _mm_mul_pd(here, r);
+        const __m128d al = _mm_andnot_pd(sign, l), ar = _mm_andnot_pd(sign, r), h = _mm_andnot_pd(sign, here);
+        const __m128d high = _mm_mul_pd(rises, h);
+        __m128d change = _mm_cmple_pd(to_right, zero);
+        if (skip_zero)
+            change = _mm_and_pd(change, _mm_cmpneq_pd(here, zero));
+        changes |= static_cast<unsigned>(_mm_movemask_pd(change)) << j;
+        const __m128d same_sign = _mm_and_pd(_mm_cmpgt_pd(to_left, zero), _mm_cmpgt_pd(to_right, zero));
+        const __m128d lowest = _mm_and_pd(_mm_cmplt_pd(h, al), _mm_cmple_pd(h, ar));
+        const __m128d risen = _mm_or_pd(_mm_cmpgt_pd(al, high), _mm_cmpgt_pd(ar, high));
+        minima |= static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(_mm_and_pd(same_sign, lowest), risen))) << j;
+    }
+#else
+    for (int j = 0; j < n; ++j) {
+        const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
+        changes |= static_cast<unsigned>(here * right[j] <= 0.0 && !(skip_zero && here == 0.0)) << j;
+        minima |= static_cast<unsigned>(here * left[j] > 0.0 && here * right[j] > 0.0 && h < l && h <= r &&
+                                        (l > rise * h || r > rise * h)) << j;
+    }
+#endif
+    return changes;
+}
+
 // Bit j set where g changes sign between sample j and j + 1, or sample j is a minimum of
 // |g| between neighbours of its own sign that is clearly a valley, which may hide roots.
 // `wrap` is the sign g takes on going once round the circle: (-1)^(number of known roots).
 // Minima that are not clearly valleys, and the low neighbours of those that are, go to
 // `doubtful`: sampled again at half the spacing before they are examined.
-inline __attribute__((always_inline)) unsigned marked_samples(const double* value, double wrap, unsigned& doubtful) {
-    double left[samples], right[samples];
-    for (int j = 0; j < samples; ++j) {
-        left[j] = value[(j + samples - 1) & (samples - 1)];
-        right[j] = value[(j + 1) & (samples - 1)];
-    }
-    left[0] *= wrap;
-    right[samples - 1] *= wrap;
-    // The tests run on whole arrays, branch-free and on vector lanes; then into bits.
+// `padded` holds the samples from 1 on, with room for a neighbour either side.
+inline __attribute__((always_inline)) unsigned marked_samples(double* padded, double wrap, unsigned& doubtful) {
+    const double* value = padded + 1;
+    padded[0] = value[samples - 1] * wrap;
+    padded[samples + 1] = value[0] * wrap;
     // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
-    std::int64_t change[samples], minimum[samples];  // as wide as the values: one lane each
-    for (int j = 0; j < samples; ++j) {
-        const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
-        change[j] = here * right[j] <= 0.0;
-        minimum[j] = (here * left[j] > 0.0) & (here * right[j] > 0.0) & (h < l) & (h <= r) &
-                     (std::max(l, r) > bowl_rise * h);
-    }
-    unsigned marked = 0, minima = 0;
-    for (int j = 0; j < samples; ++j) {
-        marked |= static_cast<unsigned>(change[j]) << j;
-        minima |= static_cast<unsigned>(minimum[j]) << j;
-    }
+    unsigned minima;
+    unsigned marked = changes_and_minima(padded, value, value + 1, samples, false, bowl_rise, minima);
     double root[samples];  // sqrt |g|, taken where a minimum needs it
     for (unsigned m = minima; m != 0; m &= m - 1) {
         const int j = __builtin_ctz(m);
@@ -363,20 +389,22 @@ bool valley_among(const double* value, int k) {
 inline __attribute__((always_inline)) void examine_cell(const Deflated& g, double lo, double hi, double* out,
                                                         int& count, int capacity, double width) {
     constexpr int fine = Deflated::fine;
-    double x[fine], value[fine];
+    double x[fine], padded[fine + 2];  // a 0 either side: neither a sign change nor a minimum
+    double* value = padded + 1;
+    padded[0] = padded[fine + 1] = 0.0;
     g.sample(lo, hi, x, value);
     const auto take = [&](double root) {
         if (count < capacity)
             out[count++] = rotation_of(root, g.reversed);
     };
-    for (int k = 0; k + 1 < fine; ++k)
-        if (value[k] * value[k + 1] <= 0.0 && value[k] != 0.0)
-            take(root_between(g, x[k], x[k + 1]));
-    for (int k = 1; k + 1 < fine; ++k) {
-        const double here = std::fabs(value[k]);
-        if (!(value[k] * value[k - 1] > 0.0 && value[k] * value[k + 1] > 0.0 && here < std::fabs(value[k - 1]) &&
-              here <= std::fabs(value[k + 1])))
-            continue;
+    unsigned minima;
+    unsigned changes = changes_and_minima(padded, value, value + 1, fine, true, 0.0, minima);
+    for (changes &= (1u << (fine - 1)) - 1; changes != 0; changes &= changes - 1) {
+        const int k = __builtin_ctz(changes);
+        take(root_between(g, x[k], x[k + 1]));
+    }
+    for (; minima != 0; minima &= minima - 1) {
+        const int k = __builtin_ctz(minima);
         if (!valley_among<fine>(value, k))
             continue;
         const Minimum minimum = refine_minimum(g, x[k], x[k - 1], x[k + 1]);
@@ -426,7 +454,8 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
                      double& lowest, bool wide_pairs) {
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
-    double by_block[2][block], value[samples];
+    double by_block[2][block], padded[samples + 2];  // the samples, and a neighbour either side
+    double* value = padded + 1;
     sample_blocks(poly, by_block);
     constexpr int quarter = samples / 4;
     for (int i = 0; i < quarter; ++i) {
@@ -453,7 +482,7 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
     const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
     const double wrap = known_count % 2 ? -1.0 : 1.0;
     unsigned doubtful = 0;
-    unsigned mask = marked_samples(value, wrap, doubtful);
+    unsigned mask = marked_samples(padded, wrap, doubtful);
     for (; doubtful != 0; doubtful &= doubtful - 1) {
         const int j = __builtin_ctz(doubtful);
         if (valley_at_half_spacing(poly, factors, value, wrap, j))
