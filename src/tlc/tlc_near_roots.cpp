@@ -386,8 +386,9 @@ bool valley_among(const double* value, int k) {
 // of its block: the deflated polynomial sampled again, finer, since what matters may be
 // narrower than the samples. A sign change there is a missed root; a deep minimum, a pair
 // of roots that rounding may have made complex, or the middle of a cluster.
-inline __attribute__((always_inline)) void examine_cell(const Deflated& g, double lo, double hi, double* out,
-                                                        int& count, int capacity, double width) {
+// Returns bit 0 where |g| falls towards lo at its end, bit 1 where it falls towards hi.
+inline __attribute__((always_inline)) unsigned examine_cell(const Deflated& g, double lo, double hi, double* out,
+                                                            int& count, int capacity, double width) {
     constexpr int fine = Deflated::fine;
     double x[fine], padded[fine + 2];  // a 0 either side: neither a sign change nor a minimum
     double* value = padded + 1;
@@ -415,6 +416,10 @@ inline __attribute__((always_inline)) void examine_cell(const Deflated& g, doubl
             take(minimum.x);
         }
     }
+    const auto falls = [&](int end, int inner) {
+        return value[end] * value[inner] > 0.0 && std::fabs(value[end]) < std::fabs(value[inner]);
+    };
+    return (falls(0, 1) ? 1u : 0u) | (falls(fine - 1, fine - 2) ? 2u : 0u);
 }
 
 // A minimum j of the samples whose shape is in doubt, with g taken again halfway to either
@@ -488,11 +493,26 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
         if (valley_at_half_spacing(poly, factors, value, wrap, j))
             mask |= 1u << j;
     }
+    const double width = wide_pairs ? wide_pair_width : pair_width;
+    const unsigned marked = mask;
     for (; mask != 0 && count < capacity; mask &= mask - 1) {
         const int j = __builtin_ctz(mask);
         const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
-        examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity,
-                     wide_pairs ? wide_pair_width : pair_width);
+        const unsigned edges = examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity, width);
+        // Where |g| falls to the cell's end and the sample beyond that end stands higher, a
+        // minimum lies between them that the samples passed over: beside a deeper one, a
+        // double root's V shows only as a shoulder. Its span is sampled finer too.
+        for (int side = 0; side < 2; ++side) {
+            if (!(edges & (1u << side)))
+                continue;
+            const int step = (side == 0) != (b == 1) ? -1 : 1;  // in a block in u, u falls as tau rises
+            const int end = (j + step) & (samples - 1), beyond = (j + 2 * step) & (samples - 1);
+            if ((marked >> end & 1) || (marked >> beyond & 1) || !(std::fabs(value[beyond]) > std::fabs(value[end])))
+                continue;
+            const bool reversed = reversed_at(end);
+            const double a = variable_at(j + step, reversed), c = variable_at(j + 2 * step, reversed);
+            examine_cell(cells[reversed ? 1 : 0], std::min(a, c), std::max(a, c), out, count, capacity, width);
+        }
     }
     std::sort(out, out + count);
     return count;
