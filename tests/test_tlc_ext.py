@@ -33,10 +33,13 @@ def valid_triples(n, fixed):
             yield t
 
 
-def ring_solver(xyz, fixed, axial):
-    """Solver for a ring given by coordinates; returns it with the variable values (degrees)."""
+def ring_solver(xyz, fixed, axial, geometry=None):
+    """Solver for a ring given by coordinates; returns it with the variable values (degrees).
+    `geometry`, where given, holds the exact lengths and angles the coordinates stand for."""
     n = len(xyz)
     lengths, angles, iupac = ring_internals(np.asarray(xyz))
+    if geometry is not None:
+        lengths, angles = geometry
     values = -iupac  # the ring dihedral values take the sign opposite to IUPAC
     solved = sorted({(a - 1) % n for a in axial} | set(axial))
     variable = [p for p in range(n) if p not in solved and p not in fixed]
@@ -56,12 +59,12 @@ def all_closures(solver, values, n):
     return out
 
 
-def check_closures(xyz, axial, fixed=()):
+def check_closures(xyz, axial, fixed=(), geometry=None):
     """Every closure of the ring in xyz keeps its lengths, angles and unsolved dihedrals to 1e-6
     and comes once; returns the largest dihedral difference of the closest one to the ring."""
     n = len(xyz)
     lengths, angles, iupac = ring_internals(xyz)
-    solver, values, solved = ring_solver(xyz, list(fixed), axial)
+    solver, values, solved = ring_solver(xyz, list(fixed), axial, geometry)
     found = all_closures(solver, values, n)
     kept = [p for p in range(n) if p not in solved]
     best = np.inf
@@ -350,7 +353,8 @@ SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
 @pytest.mark.parametrize("name", sorted(SPECIAL_RINGS))
 def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     ring = SPECIAL_RINGS[name]
-    assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-6
+    geometry = (ring["lengths"], ring["angles"]) if "lengths" in ring else None
+    assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"]), geometry=geometry) < 1e-6
 
 
 # Grid rings with a fold so flat that its conditions stay within the acceptance bound over

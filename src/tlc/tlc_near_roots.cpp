@@ -36,6 +36,10 @@ constexpr double low_region = 1.5;  // in sqrt |g|
 // Every valley has a neighbour above this many times its lowest sample (in |g|); a bowl of
 // complex roots a sample spacing or more from the real axis has none.
 constexpr double bowl_rise = 2.5;
+// Unless its lower neighbour lies within flat_bottom of it and its higher one above
+// bottom_rise: a V's tip midway between two samples, its sides bent by the other roots,
+// looks alike. Such a minimum is sampled again at half the spacing.
+constexpr double flat_bottom = 1.25, bottom_rise = 1.75;
 // A pair of complex roots whose imaginary part, in the first rotation, lies below this
 // may stand for two closures that share it; wider pairs are complex for good.
 constexpr double pair_width = 1e-3, wide_pair_width = 2e-3;
@@ -272,14 +276,14 @@ bool valley_beside(double y0, double y1, double y2, double y3) {
 
 // Over n samples (n even), with each one's left and right neighbours given: bit j set
 // where g changes sign between sample j and its right neighbour (only where g is not 0 at
-// j, if so asked), and in `minima` where |g| has a minimum at j between neighbours of its
-// own sign, with the higher one above `rise` times it. Two samples at a time on vector
-// lanes, then into bits.
+// j, if so asked), in `minima` where |g| has a minimum at j between neighbours of its own
+// sign, and in `risen` where a neighbour stands above `rise` times |g| at j. Two samples
+// at a time on vector lanes, then into bits.
 inline __attribute__((always_inline)) unsigned changes_and_minima(const double* left, const double* value,
                                                                   const double* right, int n, bool skip_zero,
-                                                                  double rise, unsigned& minima) {
+                                                                  double rise, unsigned& minima, unsigned& risen) {
     unsigned changes = 0;
-    minima = 0;
+    minima = risen = 0;
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd(), rises = _mm_set1_pd(rise), sign = _mm_set1_pd(-0.0);
     for (int j = 0; j < n; j += 2) {
@@ -293,15 +297,16 @@ inline __attribute__((always_inline)) unsigned changes_and_minima(const double* 
         changes |= static_cast<unsigned>(_mm_movemask_pd(change)) << j;
         const __m128d same_sign = _mm_and_pd(_mm_cmpgt_pd(to_left, zero), _mm_cmpgt_pd(to_right, zero));
         const __m128d lowest = _mm_and_pd(_mm_cmplt_pd(h, al), _mm_cmple_pd(h, ar));
-        const __m128d risen = _mm_or_pd(_mm_cmpgt_pd(al, high), _mm_cmpgt_pd(ar, high));
-        minima |= static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(_mm_and_pd(same_sign, lowest), risen))) << j;
+        const __m128d above = _mm_or_pd(_mm_cmpgt_pd(al, high), _mm_cmpgt_pd(ar, high));
+        minima |= static_cast<unsigned>(_mm_movemask_pd(_mm_and_pd(same_sign, lowest))) << j;
+        risen |= static_cast<unsigned>(_mm_movemask_pd(above)) << j;
     }
 #else
     for (int j = 0; j < n; ++j) {
         const double here = value[j], l = std::fabs(left[j]), r = std::fabs(right[j]), h = std::fabs(here);
         changes |= static_cast<unsigned>(here * right[j] <= 0.0 && !(skip_zero && here == 0.0)) << j;
-        minima |= static_cast<unsigned>(here * left[j] > 0.0 && here * right[j] > 0.0 && h < l && h <= r &&
-                                        (l > rise * h || r > rise * h)) << j;
+        minima |= static_cast<unsigned>(here * left[j] > 0.0 && here * right[j] > 0.0 && h < l && h <= r) << j;
+        risen |= static_cast<unsigned>(l > rise * h || r > rise * h) << j;
     }
 #endif
     return changes;
@@ -317,9 +322,17 @@ inline __attribute__((always_inline)) unsigned marked_samples(double* padded, do
     const double* value = padded + 1;
     padded[0] = value[samples - 1] * wrap;
     padded[samples + 1] = value[0] * wrap;
-    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley.
-    unsigned minima;
-    unsigned marked = changes_and_minima(padded, value, value + 1, samples, false, bowl_rise, minima);
+    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley,
+    // unless its bottom is flat, two samples nearly alike (flat_bottom).
+    unsigned minima, risen;
+    unsigned marked = changes_and_minima(padded, value, value + 1, samples, false, bowl_rise, minima, risen);
+    for (unsigned bowls = minima & ~risen; bowls != 0; bowls &= bowls - 1) {
+        const int j = __builtin_ctz(bowls);
+        const double l = std::fabs(padded[j]), r = std::fabs(padded[j + 2]), h = std::fabs(value[j]);
+        if (std::min(l, r) < flat_bottom * h && std::max(l, r) > bottom_rise * h)
+            doubtful |= 1u << j;
+    }
+    minima &= risen;
     double root[samples];  // sqrt |g|, taken where a minimum needs it
     for (unsigned m = minima; m != 0; m &= m - 1) {
         const int j = __builtin_ctz(m);
@@ -398,8 +411,8 @@ inline __attribute__((always_inline)) unsigned examine_cell(const Deflated& g, d
         if (count < capacity)
             out[count++] = rotation_of(root, g.reversed);
     };
-    unsigned minima;
-    unsigned changes = changes_and_minima(padded, value, value + 1, fine, true, 0.0, minima);
+    unsigned minima, risen;
+    unsigned changes = changes_and_minima(padded, value, value + 1, fine, true, 0.0, minima, risen);
     for (changes &= (1u << (fine - 1)) - 1; changes != 0; changes &= changes - 1) {
         const int k = __builtin_ctz(changes);
         take(root_between(g, x[k], x[k + 1]));
