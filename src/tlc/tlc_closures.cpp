@@ -107,6 +107,9 @@ constexpr double same_dip = 1e-3;
 // A joint whose coefficients are this close (relative) to a singular matrix may hold
 // whatever one of its rotations, at one value of the other.
 constexpr double free_tolerance = 1e-3;
+// Such a joint's folds matter where their first rotation lies this close (radians) to a
+// near root's.
+constexpr double fold_reach = 1e-2;
 // The closures with every atom in the plane of the CA atoms are kept as they stand where
 // their conditions hold to this (relative), rounding: beside a nearly planar ring's closure
 // they hold only quadratically less, well within closed_tolerance.
@@ -395,6 +398,22 @@ struct Missed {
     void find_free(const TLCMain& k) {
         const JointRows rows = {k.C0, k.C1, k.C2};
         free_count = free_rotations(rows, free_tolerance, free_at, max_free);
+    }
+
+    // Next to a fold of a nearly singular joint (fold_rotations), closures cluster in the
+    // first rotation, beyond what the polynomial resolves: it may show them only as complex
+    // pairs, off by more than rotations rebuilt from their first rotation can reach. There
+    // the joint's other rotation tells them apart, and they are scanned for along it.
+    void find_folds(const TLCMain& k) {
+        const JointRows rows = {k.C0, k.C1, k.C2};
+        double folds[max_seeds][3];
+        const int count = fold_rotations(rows, free_tolerance, folds, max_seeds);
+        const auto near_root = [&](const double* tau) {
+            return std::any_of(near, near + near_count,
+                               [&](double t) { return std::fabs(std::remainder(tau[0] - t, 2.0 * pi)) < fold_reach; });
+        };
+        if (std::any_of(folds, folds + count, near_root))
+            free_count += singular_joint_scans(rows, free_tolerance, free_at + free_count, max_free - free_count);
     }
 
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
@@ -1031,6 +1050,8 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     if (missed.near_count + missed.shared_count > 0)
         missed.find_free(*this);
     missed.find_seeds(*this, shape, found.lowest <= cluster_noise * noise);
+    if (missed.near_count > 0)
+        missed.find_folds(*this);
     missed.search_stalls = found.lowest <= stall_noise * noise;
     const int candidates = missed.near_count + missed.seed_count + missed.shared_count + missed.free_count;
     if (found.count + candidates + missed.planar_count == 0)

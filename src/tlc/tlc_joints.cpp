@@ -122,12 +122,12 @@ Branches branches_at(const JointRows& rows, int q, double tau_q) {
 namespace {
 
 // Bisection of branch b's sign change between lo and hi; the rotations at the end.
-void refine_branch(const JointRows& rows, int b, double lo, double hi, double value_lo, double* tau) {
-    Branches at = branches_at(rows, 0, lo);
+void refine_branch(const JointRows& rows, int q, int b, double lo, double hi, double value_lo, double* tau) {
+    Branches at = branches_at(rows, q, lo);
     std::copy(at.tau[b], at.tau[b] + 3, tau);
     for (int step = 0; step < scan_refinements; ++step) {
         const double mid = 0.5 * (lo + hi);
-        at = branches_at(rows, 0, mid);
+        at = branches_at(rows, q, mid);
         const double v = at.value[b];
         if (std::isnan(v))
             return;
@@ -141,17 +141,22 @@ void refine_branch(const JointRows& rows, int b, double lo, double hi, double va
 
 }  // namespace
 
-int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* samples) {
+int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* samples, int q,
+                   bool fold_edges) {
     const double step = 2.0 * pi / scan_samples;
-    const Branches first = branches_at(rows, 0, -pi + 0.5 * step);
+    const Branches first = branches_at(rows, q, -pi + 0.5 * step);
     Branches previous = first;
     double keys[4 * scan_samples], continuum[4 * scan_samples][3];
     int count = 0, on_continuum = 0;
     for (int j = 1; j <= scan_samples && count < capacity; ++j) {
-        const double tau0 = -pi + (j + 0.5) * step;  // the last one is the first again
-        const Branches current = j == scan_samples ? first : branches_at(rows, 0, tau0);
+        const double at = -pi + (j + 0.5) * step;  // the last one is the first again
+        const Branches current = j == scan_samples ? first : branches_at(rows, q, at);
         for (int b = 0; b < 4 && count < capacity; ++b) {
             const double u = previous.value[b], v = current.value[b];
+            if (fold_edges && std::isnan(u) != std::isnan(v)) {
+                const double* tau = std::isnan(u) ? current.tau[b] : previous.tau[b];
+                insert_sorted(out, keys, count, tau, std::remainder(tau[0], 2.0 * pi));
+            }
             if (std::isnan(u) || std::isnan(v))
                 continue;
             if (std::fabs(u) < scan_noise && std::fabs(v) < scan_noise) {
@@ -161,7 +166,7 @@ int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, Contin
             if ((u < 0.0) == (v < 0.0))
                 continue;
             double tau[3];
-            refine_branch(rows, b, tau0 - step, tau0, u, tau);
+            refine_branch(rows, q, b, at - step, at, u, tau);
             tau[0] = std::remainder(tau[0], 2.0 * pi);
             insert_sorted(out, keys, count, tau, tau[0]);
         }
@@ -375,23 +380,30 @@ int vanishing_rotations(const double (*m)[3], double tolerance, double* tau) {
     return 1;
 }
 
+// The joint that links rotations x and y.
+int joint_of(int x, int y) {
+    for (int i = 0; i < 3; ++i)
+        if ((joint_row[i] == x && joint_power[i] == y) || (joint_row[i] == y && joint_power[i] == x))
+            return i;
+    return -1;
+}
+
+// Whether joint j's coefficients lie within `tolerance` (relative, by Hadamard's bound on
+// their determinant) of a singular matrix.
+bool singular_coefficients(const JointRows& rows, int j, double tolerance) {
+    const double *r0 = rows[0][j], *r1 = rows[1][j], *r2 = rows[2][j];
+    const double det = r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0]) +
+                       r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
+    return det * det <= tolerance * tolerance * dot(r0, r0) * dot(r1, r1) * dot(r2, r2);
+}
+
 }  // namespace
 
 int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
-    const auto joint_of = [](int x, int y) {
-        for (int i = 0; i < 3; ++i)
-            if ((joint_row[i] == x && joint_power[i] == y) || (joint_row[i] == y && joint_power[i] == x))
-                return i;
-        return -1;
-    };
     int count = 0;
     for (int j = 0; j < 3; ++j) {
-        // A screen on the determinant of its coefficients first (Hadamard's bound): singular
-        // whichever rotation is free.
-        const double *r0 = rows[0][j], *r1 = rows[1][j], *r2 = rows[2][j];
-        const double det = r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0]) +
-                           r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
-        if (!(det * det <= tolerance * tolerance * dot(r0, r0) * dot(r1, r1) * dot(r2, r2)))
+        // A screen on the determinant of its coefficients first: singular whichever rotation is free.
+        if (!singular_coefficients(rows, j, tolerance))
             continue;
         for (int free : {joint_row[j], joint_power[j]}) {
             const int fixed = other_rotation(j, free), third = 3 - free - fixed;
@@ -407,6 +419,44 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
                 }
             }
         }
+    }
+    return count;
+}
+
+int fold_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
+    int count = 0;
+    for (int j = 0; j < 3; ++j) {
+        if (!singular_coefficients(rows, j, tolerance))
+            continue;
+        for (int q : {joint_row[j], joint_power[j]}) {
+            const int other = other_rotation(j, q), third = 3 - q - other;
+            double folds[8];
+            for (int f = 0, nf = branch_points(rows, j, q, folds); f < nf; ++f) {
+                double tau[3], at_fold[2], thirds[2];
+                tau[other] = folds[f];
+                if (solve_joint_for(rows, j, q, tau[other], at_fold, true) == 0)
+                    continue;
+                tau[q] = at_fold[0];  // the two solutions meet there
+                for (int k = 0, n = solve_joint_for(rows, joint_of(other, third), third, tau[other], thirds, true);
+                     k < n && count < capacity; ++k) {
+                    tau[third] = thirds[k];
+                    std::copy(tau, tau + 3, out[count++]);
+                }
+            }
+        }
+    }
+    return count;
+}
+
+int singular_joint_scans(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
+    ContinuumSamples continuum;  // points along a continuum are not closures to polish
+    int count = 0;
+    for (int j = 0; j < 3; ++j) {
+        if (!singular_coefficients(rows, j, tolerance))
+            continue;
+        for (int q : {joint_row[j], joint_power[j]})
+            if (q != 0 && count < capacity)
+                count += scan_rotations(rows, out + count, capacity - count, &continuum, q, true);
     }
     return count;
 }

@@ -60,6 +60,14 @@ int linked_rotations(const JointRows& rows, const double (*delta)[2], double tol
 // one from the third joint. Returns their number (up to `capacity`).
 int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
 
+// Rotation triples at the folds of each joint whose coefficients lie within `tolerance` of
+// a singular matrix (two of its branches nearly cross there), where the joint's rotations
+// meet at a double solution, with the third rotation from its joint with the other one.
+// Closures cluster there, where the third joint meets the branches: a cluster of roots
+// that the closure polynomial may show only as complex pairs. Returns their number (up to
+// 32 and `capacity`).
+int fold_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
+
 // Whether every joint's angle may lie within `tolerance` of a planar configuration, as in a
 // closure with every atom in the plane of the CA atoms: a screen, as near_singular.
 bool all_planar(const JointAngles* angles, double tolerance);
@@ -85,17 +93,25 @@ struct Branches {
 };
 Branches branches_at(const JointRows& rows, int q, double tau_q);
 
-// Closures found by following the branches of rotations_at along tau0 over the whole
-// circle: each sign change of joint 1's condition on a branch, refined, and where the
-// condition stays at rounding level along a branch (a continuum of closures), points
+// Closures found by following the branches of rotation q (tau0 unless given) over the whole
+// circle: each sign change of the third joint's condition on a branch, refined, and where
+// the condition stays at rounding level along a branch (a continuum of closures), points
 // spread evenly along it to fill the room left. Returns their number (up to `capacity`),
 // rotation triples in ascending tau0. Where `continuum` is given, it receives the points
-// met along continua instead of any spread ones.
+// met along continua instead of any spread ones. With `fold_edges`, the last point of a
+// branch before it ends at a fold of a joint comes too: closures there may lie closer to
+// the fold than a step.
 struct ContinuumSamples {
     static constexpr int capacity = 4 * scan_samples;  // four branches at each step of the scan
     double tau[capacity][3];
     int count = 0;
 };
-int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* continuum = nullptr);
+int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* continuum = nullptr,
+                   int q = 0, bool fold_edges = false);
+
+// The closures found by scan_rotations along the rotations other than tau0 of each joint
+// whose coefficients lie within `tolerance` of a singular matrix. Returns their number (up
+// to `capacity`).
+int singular_joint_scans(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
 
 }  // namespace tlc
