@@ -110,6 +110,9 @@ constexpr double free_tolerance = 1e-3;
 // Such a joint's folds matter where their first rotation lies this close (radians) to a
 // near root's.
 constexpr double fold_reach = 1e-2;
+// Points that scans along different rotations find this close (radians, every rotation)
+// are one: each scan refines its own to far below it.
+constexpr double same_scan = 1e-8;
 // The closures with every atom in the plane of the CA atoms are kept as they stand where
 // their conditions hold to this (relative), rounding: beside a nearly planar ring's closure
 // they hold only quadratically less, well within closed_tolerance.
@@ -363,7 +366,8 @@ struct Missed {
     // plane of the CA atoms: in an exactly planar ring, its closure with no solving at all.
     double planar[8][3];
     int planar_count = 0;
-    // Rotations where a joint holds whatever one of its rotations, each next to one closure.
+    // Rotations where a joint holds whatever one of its rotations, each next to one closure,
+    // and the closures scanned for along the branches where the polynomial cannot tell them apart.
     static constexpr int max_free = 24;
     double free_at[max_free][3];
     int free_count = 0;
@@ -413,7 +417,25 @@ struct Missed {
                                [&](double t) { return std::fabs(std::remainder(tau[0] - t, 2.0 * pi)) < fold_reach; });
         };
         if (std::any_of(folds, folds + count, near_root))
-            free_count += singular_joint_scans(rows, free_tolerance, free_at + free_count, max_free - free_count);
+            scan_along(k, singular_joint_rotations(rows, free_tolerance), true);
+    }
+
+    // The closures that scan_rotations finds along each rotation in `rotations` (bits),
+    // among the free ones: each once.
+    void scan_along(const TLCMain& k, unsigned rotations, bool fold_edges) {
+        const JointRows rows = {k.C0, k.C1, k.C2};
+        ContinuumSamples continuum;  // points along a continuum are not closures to polish
+        for (int q = 0; q < 3; ++q) {
+            if (!(rotations >> q & 1))
+                continue;
+            double found[max_free][3];
+            const int count = scan_rotations(rows, found, max_free, &continuum, q, fold_edges);
+            for (int i = 0; i < count && free_count < max_free; ++i) {
+                const auto same = [&](const double* f) { return same_rotations(f, found[i], same_scan); };
+                if (std::none_of(free_at, free_at + free_count, same))
+                    std::copy(found[i], found[i] + 3, free_at[free_count++]);
+            }
+        }
     }
 
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
@@ -1052,6 +1074,11 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     missed.find_seeds(*this, shape, found.lowest <= cluster_noise * noise);
     if (missed.near_count > 0)
         missed.find_folds(*this);
+    // Nearly planar, with a cluster shown and seeds next to it, closures may crowd in the
+    // first rotation beyond what the polynomial and the seeds resolve, yet lie apart in the
+    // others.
+    if (missed.flat && missed.seed_count > 0)
+        missed.scan_along(*this, 0b111u, false);  // along every rotation
     missed.search_stalls = found.lowest <= stall_noise * noise;
     const int candidates = missed.near_count + missed.seed_count + missed.shared_count + missed.free_count;
     if (found.count + candidates + missed.planar_count == 0)

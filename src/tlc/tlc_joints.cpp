@@ -448,17 +448,12 @@ int fold_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
     return count;
 }
 
-int singular_joint_scans(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
-    ContinuumSamples continuum;  // points along a continuum are not closures to polish
-    int count = 0;
-    for (int j = 0; j < 3; ++j) {
-        if (!singular_coefficients(rows, j, tolerance))
-            continue;
-        for (int q : {joint_row[j], joint_power[j]})
-            if (q != 0 && count < capacity)
-                count += scan_rotations(rows, out + count, capacity - count, &continuum, q, true);
-    }
-    return count;
+unsigned singular_joint_rotations(const JointRows& rows, double tolerance) {
+    unsigned rotations = 0;
+    for (int j = 0; j < 3; ++j)
+        if (singular_coefficients(rows, j, tolerance))
+            rotations |= (1u << joint_row[j]) | (1u << joint_power[j]);
+    return rotations & ~1u;
 }
 
 bool all_planar(const JointAngles* angles, double tolerance) {

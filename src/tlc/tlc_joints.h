@@ -109,9 +109,8 @@ struct ContinuumSamples {
 int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, ContinuumSamples* continuum = nullptr,
                    int q = 0, bool fold_edges = false);
 
-// The closures found by scan_rotations along the rotations other than tau0 of each joint
-// whose coefficients lie within `tolerance` of a singular matrix. Returns their number (up
-// to `capacity`).
-int singular_joint_scans(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
+// The rotations other than tau0 of the joints whose coefficients lie within `tolerance` of
+// a singular matrix, as bits.
+unsigned singular_joint_rotations(const JointRows& rows, double tolerance);
 
 }  // namespace tlc
