@@ -432,16 +432,12 @@ int fold_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
             const int other = other_rotation(j, q), third = 3 - q - other;
             double folds[8];
             for (int f = 0, nf = branch_points(rows, j, q, folds); f < nf; ++f) {
-                double tau[3], at_fold[2], thirds[2];
+                double tau[3], at_fold[2];
                 tau[other] = folds[f];
                 if (solve_joint_for(rows, j, q, tau[other], at_fold, true) == 0)
                     continue;
-                tau[q] = at_fold[0];  // the two solutions meet there
-                for (int k = 0, n = solve_joint_for(rows, joint_of(other, third), third, tau[other], thirds, true);
-                     k < n && count < capacity; ++k) {
-                    tau[third] = thirds[k];
-                    std::copy(tau, tau + 3, out[count++]);
-                }
+                tau[q] = at_fold[0], tau[third] = 0.0;  // the two solutions meet there
+                complete_from(rows, joint_of(other, third), third, tau, out, count, capacity);
             }
         }
     }
