@@ -87,24 +87,18 @@ double horner_value(int order, const double* coefficients, double x) {
 
 // Branch-free: the signs follow no pattern a predictor could learn.
 int count_real_roots(int last, const SturmPolynomial* chain, int& changes_minus_inf, int& changes_plus_inf) {
-    changes_minus_inf = 0;
-    changes_plus_inf = 0;
-    double previous = chain[0].coefficients[chain[0].order];
+    // Both ends in one pass: each member's leading coefficient is read once.
+    int plus_changes = 0, minus_changes = 0;
+    double plus = chain[0].coefficients[chain[0].order], minus = chain[0].order & 1 ? -plus : plus;
     for (int i = 1; i <= last; ++i) {
-        const double f = chain[i].coefficients[chain[i].order];
-        changes_plus_inf += static_cast<int>(previous == 0.0) | static_cast<int>(previous * f < 0.0);
-        previous = f;
+        const double f = chain[i].coefficients[chain[i].order], g = chain[i].order & 1 ? -f : f;
+        plus_changes += static_cast<int>(plus == 0.0) | static_cast<int>(plus * f < 0.0);
+        minus_changes += static_cast<int>(minus == 0.0) | static_cast<int>(minus * g < 0.0);
+        plus = f, minus = g;
     }
-    previous = chain[0].coefficients[chain[0].order];
-    if (chain[0].order & 1)
-        previous = -previous;
-    for (int i = 1; i <= last; ++i) {
-        const double f = (chain[i].order & 1) != 0 ? -chain[i].coefficients[chain[i].order]
-                                                   : chain[i].coefficients[chain[i].order];
-        changes_minus_inf += static_cast<int>(previous == 0.0) | static_cast<int>(previous * f < 0.0);
-        previous = f;
-    }
-    return changes_minus_inf - changes_plus_inf;
+    changes_plus_inf = plus_changes;
+    changes_minus_inf = minus_changes;
+    return minus_changes - plus_changes;
 }
 
 int count_sign_changes(int last, const SturmPolynomial* chain, double x) {
