@@ -70,6 +70,9 @@ constexpr double cluster_slope = 1e-5;
 // Such a root is known only roughly, so the other rotations at it fit it loosely; those
 // whose last condition is off by more than this share of its scale miss it altogether.
 constexpr double cluster_tolerance = 0.3;
+// A root's closure whose first rotation, once polished, lies further than this (radians)
+// from the root may be a close neighbour root's, the formulas having taken its branch.
+constexpr double root_drift = 1e-6;
 // A closure's conditions hold to this, relative to their scales, once polished.
 constexpr double closed_tolerance = 1e-11;
 // Two closures closer than this (angstrom, every coordinate) are the same closure.
@@ -934,6 +937,11 @@ void ClosureStore::add_root(double t0) {
         --kept;
         outcome = Outcome::not_near;
     }
+    // Beside a close root, the formulas may take that root's branch, and the polish its
+    // closure: the root's own other rotations are rebuilt as well.
+    if (outcome == Outcome::kept && !(start <= cluster_residual) &&
+        !(std::fabs(std::remainder(tau[0] - tau0, 2.0 * pi)) <= root_drift))
+        add_rebuilt(tau0, rebuild_tolerance);
     // The roots come in ascending order, and so do their closures.
     if (outcome == Outcome::kept && kept > 1 && first_rotation[kept - 1] - first_rotation[kept - 2] < fold_gap)
         close_roots_kept = true;
