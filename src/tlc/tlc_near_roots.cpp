@@ -33,13 +33,11 @@ constexpr double valley_share = 0.3, near_tip = 0.35;
 constexpr double clear_share = 0.05;
 // The neighbours of such a minimum within this factor of it are looked at as well.
 constexpr double low_region = 1.5;  // in sqrt |g|
-// Every valley has a neighbour above this many times its lowest sample (in |g|); a bowl of
-// complex roots a sample spacing or more from the real axis has none.
+// A V in the samples has a neighbour above this many times its lowest sample (in |g|); a
+// bowl of complex roots a sample spacing or more from the real axis has none. But a V's tip
+// midway between two samples, its sides bent by the other roots, looks like a bowl as well:
+// bowls are sampled again at half the spacing.
 constexpr double bowl_rise = 2.5;
-// Unless its lower neighbour lies within flat_bottom of it and its higher one above
-// bottom_rise: a V's tip midway between two samples, its sides bent by the other roots,
-// looks alike. Such a minimum is sampled again at half the spacing.
-constexpr double flat_bottom = 1.25, bottom_rise = 1.75;
 // A pair of complex roots whose imaginary part, in the first rotation, lies below this
 // may stand for two closures that share it; wider pairs are complex for good.
 constexpr double pair_width = 1e-3, wide_pair_width = 2e-3;
@@ -57,11 +55,6 @@ double variable_at(double j, bool reversed) {
     return reversed ? 1.0 / std::tan(half) : std::tan(half);
 }
 
-// A point halfway between two samples, in the variable of the first one's block.
-struct Midpoint {
-    double x, weight, half_sin, half_cos;
-};
-
 // Per sample: its variable, the weight (1 + x^2)^-8 that bounds the polynomial around
 // the circle, and the neighbours' variables in its own variable, which bound a minimum;
 // block 0 holds the samples in t, block 1 those in u, each in ascending tau. By sample,
@@ -69,14 +62,16 @@ struct Midpoint {
 struct SampleTable {
     double x[2][block], weight[2][block], low[2][block], high[2][block];
     double half_sin[samples], half_cos[samples];
-    Midpoint mid[samples][2];  // halfway to the sample before, and to the one after
+    // Halfway to the sample before and to the one after, in the sample's own variable.
+    double mid_x[samples][2], mid_weight[samples][2], mid_sin[samples][2], mid_cos[samples][2];
     SampleTable() {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
             for (int side = 0; side < 2; ++side) {
                 const double at = j + (side == 0 ? -0.5 : 0.5), v = variable_at(at, reversed_at(j));
                 const double w = 1.0 / (1.0 + v * v), w2 = w * w, w4 = w2 * w2;
-                mid[j][side] = {v, w4 * w4, std::sin(half_rotation(at)), std::cos(half_rotation(at))};
+                mid_x[j][side] = v, mid_weight[j][side] = w4 * w4;
+                mid_sin[j][side] = std::sin(half_rotation(at)), mid_cos[j][side] = std::cos(half_rotation(at));
             }
             half_sin[j] = std::sin(half_rotation(j));
             half_cos[j] = std::cos(half_rotation(j));
@@ -322,16 +317,10 @@ inline __attribute__((always_inline)) unsigned marked_samples(double* padded, do
     const double* value = padded + 1;
     padded[0] = value[samples - 1] * wrap;
     padded[samples + 1] = value[0] * wrap;
-    // A minimum whose higher neighbour lies within bowl_rise of it is a bowl, not a valley,
-    // unless its bottom is flat, two samples nearly alike (flat_bottom).
+    // A minimum whose neighbours both lie within bowl_rise of it is a bowl, or a V in disguise.
     unsigned minima, risen;
     unsigned marked = changes_and_minima(padded, value, value + 1, samples, false, bowl_rise, minima, risen);
-    for (unsigned bowls = minima & ~risen; bowls != 0; bowls &= bowls - 1) {
-        const int j = __builtin_ctz(bowls);
-        const double l = std::fabs(padded[j]), r = std::fabs(padded[j + 2]), h = std::fabs(value[j]);
-        if (std::min(l, r) < flat_bottom * h && std::max(l, r) > bottom_rise * h)
-            doubtful |= 1u << j;
-    }
+    doubtful |= minima & ~risen;
     minima &= risen;
     double root[samples];  // sqrt |g|, taken where a minimum needs it
     for (unsigned m = minima; m != 0; m &= m - 1) {
@@ -440,20 +429,30 @@ inline __attribute__((always_inline)) unsigned examine_cell(const Deflated& g, d
 // examined. The other roots bend the sides of a valley less over the shorter spans.
 bool valley_at_half_spacing(const double* poly, const Factors& factors, const double* value, double wrap, int j) {
     const bool reversed = reversed_at(j);
-    const Midpoint &before = table.mid[j][0], &after = table.mid[j][1];
-    double v0 = reversed ? poly[0] : poly[order], v1 = v0;
-    for (int i = 1; i <= order; ++i) {
-        const double c = reversed ? poly[i] : poly[order - i];
-        v0 = v0 * before.x + c;
-        v1 = v1 * after.x + c;
+    const double *x = table.mid_x[j], *half_sin = table.mid_sin[j], *half_cos = table.mid_cos[j];
+    double v[2], d[2];  // both midpoints side by side, on vector lanes
+#if defined(__SSE2__)
+    const __m128d at = _mm_loadu_pd(x), hs = _mm_loadu_pd(half_sin), hc = _mm_loadu_pd(half_cos);
+    __m128d pv = _mm_set1_pd(reversed ? poly[0] : poly[order]), pd = _mm_set1_pd(1.0);
+    for (int i = 1; i <= order; ++i)
+        pv = _mm_add_pd(_mm_mul_pd(pv, at), _mm_set1_pd(reversed ? poly[i] : poly[order - i]));
+    for (int i = 0; i < factors.count; ++i)
+        pd = _mm_mul_pd(pd, _mm_sub_pd(_mm_mul_pd(_mm_set1_pd(factors.c[i]), hs),
+                                       _mm_mul_pd(_mm_set1_pd(factors.s[i]), hc)));
+    _mm_storeu_pd(v, pv);
+    _mm_storeu_pd(d, pd);
+#else
+    v[0] = v[1] = reversed ? poly[0] : poly[order];
+    d[0] = d[1] = 1.0;
+    for (int side = 0; side < 2; ++side) {
+        for (int i = 1; i <= order; ++i)
+            v[side] = v[side] * x[side] + (reversed ? poly[i] : poly[order - i]);
+        for (int i = 0; i < factors.count; ++i)
+            d[side] *= factors.c[i] * half_sin[side] - factors.s[i] * half_cos[side];
     }
-    double d0 = 1.0, d1 = 1.0;
-    for (int i = 0; i < factors.count; ++i) {
-        d0 *= factors.c[i] * before.half_sin - factors.s[i] * before.half_cos;
-        d1 *= factors.c[i] * after.half_sin - factors.s[i] * after.half_cos;
-    }
+#endif
     const double five[5] = {value[(j + samples - 1) & (samples - 1)] * (j == 0 ? wrap : 1.0),
-                            v0 * before.weight / d0, value[j], v1 * after.weight / d1,
+                            v[0] * table.mid_weight[j][0] / d[0], value[j], v[1] * table.mid_weight[j][1] / d[1],
                             value[(j + 1) & (samples - 1)] * (j == samples - 1 ? wrap : 1.0)};
     for (int k = 0; k + 1 < 5; ++k)
         if (five[k] * five[k + 1] <= 0.0)
