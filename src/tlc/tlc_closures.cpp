@@ -70,6 +70,9 @@ constexpr double cluster_slope = 1e-5;
 // Such a root is known only roughly, so the other rotations at it fit it loosely; those
 // whose last condition is off by more than this share of its scale miss it altogether.
 constexpr double cluster_tolerance = 0.3;
+// Two roots closer than this (relative) may be a multiple root that the root finder told
+// apart, as where a joint holds whatever one of its rotations at one value of the other.
+constexpr double close_roots = 1e-4;
 // A root's closure whose first rotation, once polished, lies further than this (radians)
 // from the root may be a close neighbour root's, the formulas having taken its branch.
 constexpr double root_drift = 1e-6;
@@ -1046,6 +1049,14 @@ struct RootCandidates {
     int count = 0;
     double lowest = 0.0;  // the least sample of the polynomial round the circle, weighed
 
+    // Whether two roots lie within close_roots of each other: a multiple root told apart.
+    bool close_pair() const {
+        for (int i = 1; i < count; ++i)
+            if (roots[i] - roots[i - 1] <= close_roots * (1.0 + std::fabs(roots[i])))
+                return true;
+        return false;
+    }
+
     RootCandidates() {
         // Slots the root finder leaves unwritten must never pass as roots.
         for (double& r : roots)
@@ -1077,7 +1088,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     // Near a singular configuration the coefficients lose accuracy, and double roots split wider.
     const JointShape shape(*this);
     const RootCandidates found(*this, missed, shape.near_planar);
-    if (missed.near_count + missed.shared_count > 0)
+    if (missed.near_count + missed.shared_count > 0 || found.close_pair())
         missed.find_free(*this);
     missed.find_seeds(*this, shape, found.lowest <= cluster_noise * noise);
     if (missed.near_count > 0)
