@@ -504,6 +504,9 @@ public:
     // polynomial cannot tell them apart: each polished from the seed with those found
     // before deflated, until one polish closes nothing.
     void add_cluster(const double* seed, int steps, bool search_stalls);
+    // The closures polished from the seed with one rotation replaced by another solution of
+    // a joint it takes part in (joint_variants).
+    void add_joint_variants(const double* seed);
     // The closures along the directions in which the slowly converged closures' conditions
     // are nearly singular.
     void add_along_singular();
@@ -650,6 +653,19 @@ void ClosureStore::add_along_singular() {
     }
 }
 
+void ClosureStore::add_joint_variants(const double* seed) {
+    const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
+    double variants[12][3];
+    for (int v = 0, n = joint_variants(rows, seed, variants, 12); v < n && kept < max_closures; ++v) {
+        // Only closures that polish to rounding: beside a continuum, points along it hold
+        // to closed_tolerance as well, with an angle off by far more.
+        double cos_tau[4], sin_tau[4];
+        const TLCMain::Residuals residuals = kernel.polish_rotations(variants[v], cos_tau, sin_tau, largest, polish_steps);
+        if (residuals.end <= exact_planar * scale)
+            note_slow(variants[v], residuals.steps, store(variants[v], cos_tau, sin_tau));
+    }
+}
+
 bool ClosureStore::twin_apart(const double* from, const double* tau) const {
     double mid[3];
     midway(from, tau, mid);
@@ -676,6 +692,11 @@ void ClosureStore::add_missed(const Missed& missed) {
         add_cluster(missed.seeds[i],
                     i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
                     missed.search_stalls);
+    // Beside near roots, a planar seed may sit at a point of symmetry between closures,
+    // where no polish from it chooses a side: its joints' other solutions seed them.
+    if (missed.near_count + missed.shared_count > 0)
+        for (int i = 0; i < missed.close_seeds; ++i)
+            add_joint_variants(missed.seeds[i]);
     for (int i = 0; i < missed.free_count; ++i) {
         double tau[3] = {missed.free_at[i][0], missed.free_at[i][1], missed.free_at[i][2]};
         add(tau);

@@ -399,6 +399,14 @@ bool singular_coefficients(const JointRows& rows, int j, double tolerance) {
 
 }  // namespace
 
+int joint_variants(const JointRows& rows, const double* tau, double (*out)[3], int capacity) {
+    int count = 0;
+    for (int j = 0; j < 3; ++j)
+        for (int q : {joint_row[j], joint_power[j]})
+            complete_from(rows, j, q, tau, out, count, capacity);
+    return count;
+}
+
 int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity) {
     int count = 0;
     for (int j = 0; j < 3; ++j) {

@@ -68,6 +68,10 @@ int free_rotations(const JointRows& rows, double tolerance, double (*out)[3], in
 // 32 and `capacity`).
 int fold_rotations(const JointRows& rows, double tolerance, double (*out)[3], int capacity);
 
+// tau with each rotation replaced by each solution of each joint it takes part in, at
+// that joint's other rotation. Returns their number (up to 12 and `capacity`).
+int joint_variants(const JointRows& rows, const double* tau, double (*out)[3], int capacity);
+
 // Whether every joint's angle may lie within `tolerance` of a planar configuration, as in a
 // closure with every atom in the plane of the CA atoms: a screen, as near_singular.
 bool all_planar(const JointAngles* angles, double tolerance);
