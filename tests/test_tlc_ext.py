@@ -35,11 +35,14 @@ def valid_triples(n, fixed):
 
 def ring_solver(xyz, fixed, axial, geometry=None):
     """Solver for a ring given by coordinates; returns it with the variable values (degrees).
-    `geometry`, where given, holds the exact lengths and angles the coordinates stand for."""
+    `geometry`, where given, holds the exact lengths and angles the coordinates stand for,
+    and may hold their exact IUPAC dihedrals third: close roots move with the last bits."""
     n = len(xyz)
     lengths, angles, iupac = ring_internals(np.asarray(xyz))
     if geometry is not None:
-        lengths, angles = geometry
+        lengths, angles = geometry[:2]
+        if len(geometry) > 2:
+            iupac = np.asarray(geometry[2])
     values = -iupac  # the ring dihedral values take the sign opposite to IUPAC
     solved = sorted({(a - 1) % n for a in axial} | set(axial))
     variable = [p for p in range(n) if p not in solved and p not in fixed]
@@ -353,7 +356,7 @@ SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
 @pytest.mark.parametrize("name", sorted(SPECIAL_RINGS))
 def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     ring = SPECIAL_RINGS[name]
-    geometry = (ring["lengths"], ring["angles"]) if "lengths" in ring else None
+    geometry = tuple(ring[key] for key in ("lengths", "angles", "dihedrals") if key in ring) or None
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"]), geometry=geometry) < 1e-6
 
 
