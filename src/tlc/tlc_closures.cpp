@@ -477,8 +477,9 @@ public:
     // Polishes tau and stores its closure in the next slot, kept when the conditions then
     // hold, it passes the acceptance test and repeats no earlier closure.
     // `start_residual`, when given, receives the largest condition at tau relative to the
-    // largest scale.
-    Outcome add(double* tau, double* start_residual = nullptr, int max_steps = polish_steps);
+    // largest scale. `tolerance` bounds the conditions, relative to their scales.
+    Outcome add(double* tau, double* start_residual = nullptr, int max_steps = polish_steps,
+                double tolerance = closed_tolerance);
     // The closures of the roots of the closure polynomial (t0, ascending), then those they
     // may have missed (add_missed). Returns the number kept.
     int add_roots(const double* roots, int count, const Missed& missed);
@@ -584,14 +585,14 @@ private:
     }
 };
 
-Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps) {
+Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps, double tolerance) {
     if (kept == max_closures)
         return Outcome::full;
     double cos_tau[4], sin_tau[4];
     const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, max_steps);
     if (start_residual != nullptr)
         *start_residual = residuals.start / scale;
-    if (!(residuals.end <= closed_tolerance * scale))
+    if (!(residuals.end <= tolerance * scale))
         return Outcome::rejected;
     const Outcome outcome = store(tau, cos_tau, sin_tau);
     note_slow(tau, residuals.steps, outcome);
@@ -656,14 +657,10 @@ void ClosureStore::add_along_singular() {
 void ClosureStore::add_joint_variants(const double* seed) {
     const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     double variants[12][3];
-    for (int v = 0, n = joint_variants(rows, seed, variants, 12); v < n && kept < max_closures; ++v) {
-        // Only closures that polish to rounding: beside a continuum, points along it hold
-        // to closed_tolerance as well, with an angle off by far more.
-        double cos_tau[4], sin_tau[4];
-        const TLCMain::Residuals residuals = kernel.polish_rotations(variants[v], cos_tau, sin_tau, largest, polish_steps);
-        if (residuals.end <= exact_planar * scale)
-            note_slow(variants[v], residuals.steps, store(variants[v], cos_tau, sin_tau));
-    }
+    // Only closures that polish to rounding: beside a continuum, points along it hold to
+    // closed_tolerance as well, with an angle off by far more.
+    for (int v = 0, n = joint_variants(rows, seed, variants, 12); v < n; ++v)
+        add(variants[v], nullptr, polish_steps, exact_planar);
 }
 
 bool ClosureStore::twin_apart(const double* from, const double* tau) const {
