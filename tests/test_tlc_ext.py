@@ -379,6 +379,25 @@ def test_closure_at_a_fold_comes_as_the_fold_itself(name):
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"])) < 1e-8
 
 
+# Rings whose own closure is one of two at a fold that lie 1e-5 rad apart, both exact: a polish
+# that stopped between them, closing only to about 1e-11, stood for both. The two come back
+# instead, and nothing inexact.
+@pytest.mark.parametrize("name", ["fold_twins_1", "fold_twins_2", "fold_twins_3"])
+def test_fold_twins_come_back_exact(name):
+    ring = SPECIAL_RINGS[name]
+    xyz, axial = np.array(ring["xyz"]), tuple(ring["axial"])
+    geometry = (ring["lengths"], ring["angles"]) if "lengths" in ring else None
+    assert check_closures(xyz, axial, geometry=geometry) < 1e-6
+    solver, values, solved = ring_solver(xyz, [], axial, geometry)
+    lengths, angles, iupac = ring_internals(xyz) if geometry is None else (*geometry, ring_internals(xyz)[2])
+    kept = [p for p in range(len(xyz)) if p not in solved]
+    for c in all_closures(solver, values, len(xyz)):
+        l2, a2, d2 = ring_internals(c)
+        error = max(np.max(np.abs(l2 - lengths)), np.max(np.abs(a2 - angles)),
+                    np.max(np.abs(wrapped(d2[kept] - iupac[kept]))))
+        assert error < 1e-12
+
+
 # A planar six-ring with one angle within 1e-4 of 180 degrees and every bond solved, next to
 # a continuum of closures: where its conditions barely move with one angle, closures
 # searched for around slowly converging ones left that angle off by up to 1e-6.

@@ -511,6 +511,9 @@ public:
     // The closures along the directions in which the slowly converged closures' conditions
     // are nearly singular.
     void add_along_singular();
+    // Drops each closure polished only to a blur that has exact closures beside it on
+    // opposite sides, within fold_gap: a fold's two closures, which it stood for.
+    void drop_blurred();
     // The closures at the nearly real eigenvalues of the closure polynomial's companion matrix.
     void add_near_real_roots();
     // A six-ring's continuum of closures (every atom between two axial ones a single atom,
@@ -552,6 +555,9 @@ private:
     bool merged_at_fold(int i, int j);
     // Closure `from`, with its rotations, into slot `to`.
     void copy_slot(int from, int to);
+    // Whether kept closure s has two closures that close to rounding within fold_gap of it,
+    // on opposite sides.
+    bool flanked(int s) const;
 
     TLCMain& kernel;
     const ClosureFrame frame;
@@ -564,6 +570,8 @@ private:
     int clusters = 0;
     double kept_rotations[max_closures][3];  // of each kept closure, deflated in searches
     double slow[max_closures][3];            // rotations of the closures to search around
+    double blurred[max_closures][3];         // of closures kept that polished short of rounding
+    int blurred_count = 0;
     int slow_count = 0, stalled = 0;         // `stalled` of them where a polish stalled
     bool searching = false;  // closures stored come from the searches around slow ones
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
@@ -595,7 +603,12 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps, do
     if (!(residuals.end <= tolerance * scale))
         return Outcome::rejected;
     const Outcome outcome = store(tau, cos_tau, sin_tau);
-    note_slow(tau, residuals.steps, outcome);
+    // Short of rounding, the polish may have stopped between the two closures of a fold
+    // that lie too close for its steps: they are searched for around it, as around a slow one.
+    const bool blur = outcome == Outcome::kept && residuals.end > exact_planar * scale;
+    if (blur && blurred_count < max_closures)
+        std::copy(tau, tau + 3, blurred[blurred_count++]);
+    note_slow(tau, blur ? slow_steps : residuals.steps, outcome);
     return outcome;
 }
 
@@ -712,6 +725,39 @@ void ClosureStore::add_missed(const Missed& missed) {
         add_near_real_roots();
     add_along_singular();
     searching = false;
+    drop_blurred();
+}
+
+void ClosureStore::drop_blurred() {
+    for (int b = 0; b < blurred_count; ++b)
+        for (int s = 0; s < kept; ++s) {
+            if (!std::equal(blurred[b], blurred[b] + 3, kept_rotations[s]))
+                continue;
+            if (flanked(s)) {
+                for (int t = s; t + 1 < kept; ++t)
+                    copy_slot(t + 1, t);
+                --kept;
+            }
+            break;
+        }
+}
+
+bool ClosureStore::flanked(int s) const {
+    double apart[max_closures][3];
+    int n = 0;
+    for (int t = 0; t < kept; ++t) {
+        if (t == s || !same_rotations(kept_rotations[s], kept_rotations[t], fold_gap) ||
+            !(conditions_at(kept_rotations[t]) <= exact_planar * scale))
+            continue;
+        for (int j = 0; j < 3; ++j)
+            apart[n][j] = std::remainder(kept_rotations[t][j] - kept_rotations[s][j], 2.0 * pi);
+        ++n;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j)
+            if (dot(apart[i], apart[j]) < 0.0)
+                return true;
+    return false;
 }
 
 // Along a six-ring's continuum, the functions whose zeros mark it, of its ring dihedrals w
