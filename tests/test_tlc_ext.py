@@ -389,7 +389,9 @@ def test_fold_twins_come_back_exact(name):
     geometry = (ring["lengths"], ring["angles"]) if "lengths" in ring else None
     assert check_closures(xyz, axial, geometry=geometry) < 1e-6
     solver, values, solved = ring_solver(xyz, [], axial, geometry)
-    lengths, angles, iupac = ring_internals(xyz) if geometry is None else (*geometry, ring_internals(xyz)[2])
+    lengths, angles, iupac = ring_internals(xyz)
+    if geometry is not None:
+        lengths, angles = geometry
     kept = [p for p in range(len(xyz)) if p not in solved]
     for c in all_closures(solver, values, len(xyz)):
         l2, a2, d2 = ring_internals(c)

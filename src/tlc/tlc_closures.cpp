@@ -169,9 +169,12 @@ double turned_once(double tau) {
 }
 
 // Whether every rotation of a lies within `within` of b's (radians, round the circle).
+// How far apart two rotations lie, the short way round.
+double rotation_gap(double a, double b) { return std::fabs(std::remainder(a - b, 2.0 * pi)); }
+
 bool same_rotations(const double* a, const double* b, double within) {
     for (int j = 0; j < 3; ++j)
-        if (!(std::fabs(std::remainder(a[j] - b[j], 2.0 * pi)) < within))
+        if (!(rotation_gap(a[j], b[j]) < within))
             return false;
     return true;
 }
@@ -420,7 +423,7 @@ struct Missed {
         const int count = fold_rotations(rows, free_tolerance, folds, max_seeds);
         const auto near_root = [&](const double* tau) {
             return std::any_of(near, near + near_count,
-                               [&](double t) { return std::fabs(std::remainder(tau[0] - t, 2.0 * pi)) < fold_reach; });
+                               [&](double t) { return rotation_gap(tau[0], t) < fold_reach; });
         };
         if (std::any_of(folds, folds + count, near_root))
             scan_along(k, singular_joint_rotations(rows, free_tolerance), true);
@@ -555,6 +558,8 @@ private:
     bool merged_at_fold(int i, int j);
     // Closure `from`, with its rotations, into slot `to`.
     void copy_slot(int from, int to);
+    // Drops closure s, the later ones moving up a slot.
+    void drop_slot(int s);
     // Whether kept closure s has two closures that close to rounding within fold_gap of it,
     // on opposite sides.
     bool flanked(int s) const;
@@ -729,17 +734,12 @@ void ClosureStore::add_missed(const Missed& missed) {
 }
 
 void ClosureStore::drop_blurred() {
-    for (int b = 0; b < blurred_count; ++b)
-        for (int s = 0; s < kept; ++s) {
-            if (!std::equal(blurred[b], blurred[b] + 3, kept_rotations[s]))
-                continue;
-            if (flanked(s)) {
-                for (int t = s; t + 1 < kept; ++t)
-                    copy_slot(t + 1, t);
-                --kept;
-            }
-            break;
-        }
+    for (int b = 0; b < blurred_count; ++b) {
+        const auto blur = [&](const double* tau) { return std::equal(tau, tau + 3, blurred[b]); };
+        const int s = static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, blur) - kept_rotations);
+        if (s < kept && flanked(s))
+            drop_slot(s);
+    }
 }
 
 bool ClosureStore::flanked(int s) const {
@@ -979,10 +979,14 @@ bool ClosureStore::merged_at_fold(int i, int j) {
     std::copy(tau, tau + 3, kept_rotations[kept]);
     first_rotation[kept] = turned_once(tau[0]);
     copy_slot(kept, i);
-    for (int s = j; s + 1 < kept; ++s)
+    drop_slot(j);
+    return true;
+}
+
+void ClosureStore::drop_slot(int s) {
+    for (; s + 1 < kept; ++s)
         copy_slot(s + 1, s);
     --kept;
-    return true;
 }
 
 void ClosureStore::copy_slot(int from, int to) {
@@ -1007,7 +1011,7 @@ void ClosureStore::add_root(double t0) {
     // Beside a close root, the formulas may take that root's branch, and the polish its
     // closure: the root's own other rotations are rebuilt as well.
     if (outcome == Outcome::kept && !(start <= cluster_residual) &&
-        !(std::fabs(std::remainder(tau[0] - tau0, 2.0 * pi)) <= root_drift))
+        !(rotation_gap(tau[0], tau0) <= root_drift))
         add_rebuilt(tau0, rebuild_tolerance);
     // The roots come in ascending order, and so do their closures.
     if (outcome == Outcome::kept && kept > 1 && first_rotation[kept - 1] - first_rotation[kept - 2] < fold_gap)
@@ -1032,7 +1036,7 @@ bool beside_double_solution(const double (*candidates)[3], int count, int i) {
     for (int j = 0; j < count; ++j)
         for (int q = 1; q <= 2 && j != i; ++q)
             if (candidates[j][3 - q] == candidates[i][3 - q] &&
-                std::fabs(std::remainder(candidates[j][q] - candidates[i][q], 2.0 * pi)) < double_solution_gap)
+                rotation_gap(candidates[j][q], candidates[i][q]) < double_solution_gap)
                 return true;
     return false;
 }
