@@ -398,10 +398,11 @@ struct Missed {
         flat = cluster_shown;
         const JointRows rows = {k.C0, k.C1, k.C2};
         // The close ones, where the screen lets any through, are among the wider ones.
+        LinkBranches branches;
         if (near_singular(delta, angles, planar_tolerance))
-            close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds);
+            close_seeds = seed_count = singular_seeds(rows, delta, angles, planar_tolerance, seeds, max_seeds, branches);
         double wider[max_seeds][3];
-        const int count = singular_seeds(rows, delta, angles, wide, wider, max_seeds);
+        const int count = singular_seeds(rows, delta, angles, wide, wider, max_seeds, branches);
         for (int i = 0; i < count && seed_count < max_seeds; ++i)
             if (std::none_of(seeds, seeds + close_seeds, [&](const double* s) { return std::equal(s, s + 3, wider[i]); }))
                 std::copy(wider[i], wider[i] + 3, seeds[seed_count++]);
@@ -448,9 +449,9 @@ struct Missed {
     }
 
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
-                              double tolerance, double (*out)[3], int capacity) {
+                              double tolerance, double (*out)[3], int capacity, LinkBranches& branches) {
         const int count = planar_rotations(rows, delta, angles, tolerance, out, capacity);
-        return count + linked_rotations(rows, delta, tolerance, out + count, capacity - count);
+        return count + linked_rotations(rows, delta, tolerance, out + count, capacity - count, &branches);
     }
 
     // The near-multiple roots of `common`, but those where the root finder told the

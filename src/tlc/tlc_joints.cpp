@@ -323,15 +323,22 @@ int planar_rotations(const JointRows& rows, const double (*delta)[2], const Join
 }
 
 int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
-                     int capacity) {
+                     int capacity, LinkBranches* branches) {
+    LinkBranches own;
+    LinkBranches& known = branches != nullptr ? *branches : own;
     int count = 0;
     for (int q = 0; q < 3; ++q) {
         if (std::fabs(delta[q][1]) > tolerance)
             continue;
         int joints[2], others[2];
         const int third = joints_of(q, joints, others);
-        double branch[2][8];
-        const int counts[2] = {branch_points(rows, joints[0], q, branch[0]), branch_points(rows, joints[1], q, branch[1])};
+        const double(*branch)[8] = known.at[q];
+        const int* counts = known.count[q];
+        if (!known.known[q]) {
+            for (int s = 0; s < 2; ++s)
+                known.count[q][s] = branch_points(rows, joints[s], q, known.at[q][s]);
+            known.known[q] = true;
+        }
         for (int a = 0; a < counts[0]; ++a)
             for (int b = 0; b < counts[1]; ++b) {
                 double tau[3];

@@ -49,8 +49,15 @@ int planar_rotations(const JointRows& rows, const double (*delta)[2], const Join
 // a singular closure, a multiple root of the closure polynomial. Their other rotations
 // are branch points of those joints, where the third joint holds. Returns their number
 // (up to 192 and `capacity`).
+// `branches`, where given, keeps the branch points between calls at other tolerances: they
+// cost two eigenvalue problems per joint.
+struct LinkBranches {
+    double at[3][2][8];
+    int count[3][2];
+    bool known[3] = {false, false, false};
+};
 int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
-                     int capacity);
+                     int capacity, LinkBranches* branches = nullptr);
 
 // Rotation triples at which a joint holds whatever one of its rotations, at one value of
 // the other: where its coefficients, to `tolerance`, are of rank 1 (its condition factors)

@@ -464,6 +464,32 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
     return false;
 }
 
+// The least |value| of the samples: four running minima side by side, as one chain of
+// sixteen would wait on each step.
+double lowest_magnitude(const double* value) {
+    double low[4];
+    for (int k = 0; k < 4; ++k)
+        low[k] = std::fabs(value[k]);
+    for (int j = 4; j < samples; j += 4)
+        for (int k = 0; k < 4; ++k)
+            low[k] = std::min(low[k], std::fabs(value[j + k]));
+    return std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+}
+
+// The samples with the known roots' factors divided out.
+void divide_out(const Factors& factors, double* value) {
+    double divisor[samples];
+    for (int j = 0; j < samples; ++j)
+        divisor[j] = 1.0;
+    for (int i = 0; i < factors.count; ++i) {
+        const double c = factors.c[i], s = factors.s[i];
+        for (int j = 0; j < samples; ++j)
+            divisor[j] *= c * table.half_sin[j] - s * table.half_cos[j];
+    }
+    for (int j = 0; j < samples; ++j)
+        value[j] /= divisor[j];
+}
+
 }  // namespace
 
 // The baseline build only: its samples are too few to repay the switch to wide vector
@@ -481,20 +507,10 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
     }
     for (int i = 0; i < block; ++i)
         value[quarter + i] = by_block[0][i];
-    lowest = std::fabs(value[0]);
-    for (int j = 1; j < samples; ++j)
-        lowest = std::min(lowest, std::fabs(value[j]));
+    lowest = lowest_magnitude(value);
     const Factors factors(known, known_count);
-    double divisor[samples];
-    for (int j = 0; j < samples; ++j)
-        divisor[j] = 1.0;
-    for (int i = 0; i < known_count; ++i) {
-        const double c = factors.c[i], s = factors.s[i];
-        for (int j = 0; j < samples; ++j)
-            divisor[j] *= c * table.half_sin[j] - s * table.half_cos[j];
-    }
-    for (int j = 0; j < samples; ++j)
-        value[j] /= divisor[j];
+    if (known_count > 0)
+        divide_out(factors, value);
     int count = 0;
     const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
     const double wrap = known_count % 2 ? -1.0 : 1.0;
@@ -550,8 +566,11 @@ double refined_multiple_root(const double* poly, double t) {
 
 }  // namespace
 
+// Room for the largest order on the stack: no allocation on each call.
+using Companion = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, order_capacity, order_capacity>;
+
 void companion_roots(const double* c, int order, double* re, double* im) {
-    Eigen::MatrixXd companion = Eigen::MatrixXd::Zero(order, order);
+    Companion companion = Companion::Zero(order, order);
     for (int k = 0; k < order; ++k) {
         companion(k, order - 1) = -c[k] / c[order];
         if (k > 0)
@@ -561,7 +580,7 @@ void companion_roots(const double* c, int order, double* re, double* im) {
     // directly, without a reduction that would leave it as it is.
     const double scale = companion.cwiseAbs().maxCoeff();
     const bool usable = scale > 0.0 && std::isfinite(scale);
-    Eigen::RealSchur<Eigen::MatrixXd> schur(order);
+    Eigen::RealSchur<Companion> schur(order);
     if (usable)
         schur.computeFromHessenberg(companion / scale, companion, false);
     if (!usable || schur.info() != Eigen::Success) {
@@ -569,7 +588,7 @@ void companion_roots(const double* c, int order, double* re, double* im) {
         std::fill(im, im + order, 0.0);
         return;
     }
-    const Eigen::MatrixXd t = schur.matrixT() * scale;
+    const Companion t = schur.matrixT() * scale;
     for (int i = 0; i < order;) {
         if (i == order - 1 || t(i + 1, i) == 0.0) {
             re[i] = t(i, i), im[i] = 0.0;
