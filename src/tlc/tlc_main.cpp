@@ -67,16 +67,15 @@ int TLCMain::set_geometry_and_compute(const double* lengths_in, const double* an
 }
 
 int TLCMain::compute_closures() {
-    const double a7 = radians(angles[7]), a8 = radians(angles[8]);
+    const AngleTrig &a7 = trig_of_angle(7, radians(angles[7])), &a8 = trig_of_angle(8, radians(angles[8]));
     const double t = radians(-torsions[2]);
     const double l6 = lengths[6], l7 = lengths[7], l8 = lengths[8];
     const double c3[3] = {0.0, 0.0, 0.0};
     const double ca3[3] = {l6, 0.0, 0.0};
-    const double n1[3] = {l7 * std::cos(a7), l7 * std::sin(a7), 0.0};
-    const double ca1[3] = {
-        l7 * std::cos(a7) - l8 * (std::cos(a7) * std::cos(a8) - std::cos(t) * std::sin(a7) * std::sin(a8)),
-        l7 * std::sin(a7) - l8 * (std::cos(t) * std::cos(a7) * std::sin(a8) + std::cos(a8) * std::sin(a7)),
-        -l8 * std::sin(t) * std::sin(a8)};
+    const double n1[3] = {l7 * a7.cos, l7 * a7.sin, 0.0};
+    const double ca1[3] = {l7 * a7.cos - l8 * (a7.cos * a8.cos - std::cos(t) * a7.sin * a8.sin),
+                           l7 * a7.sin - l8 * (std::cos(t) * a7.cos * a8.sin + a8.cos * a7.sin),
+                           -l8 * std::sin(t) * a8.sin};
 
     for (int i = 0; i < 6; ++i)
         work_lengths[i] = lengths[i];

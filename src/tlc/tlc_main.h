@@ -3,6 +3,9 @@
 // of loop closure", J. Comput. Chem. 25, 510 (2004)).
 #pragma once
 
+#include <cmath>
+#include <cstring>
+
 namespace tlc {
 constexpr int max_closures = 16;
 constexpr double acceptance_tolerance = 0.01;  // radians: kept closures' N-CA-C angles match theta this closely
@@ -32,6 +35,33 @@ public:
     double work_lengths[6] = {};
     double work_angles[7] = {};  // radians
     double work_torsions[2] = {};
+
+    // cos and sin of the angles (radians) at slots 1, 2, 4, 5, 7 and 8, and cos of those at
+    // the CA atoms, kept from the computation before: a ring's bond angles stay the same
+    // from one computation to the next, only its dihedrals change.
+    struct AngleTrig {
+        double angle = 0.0, cos = 1.0, sin = 0.0;  // exact for 0.0; any other angle, NaN too, misses
+    };
+    AngleTrig angle_trig[9], ca_angle_cos[3];
+    const AngleTrig& trig_of_angle(int slot, double radians) {
+        AngleTrig& t = angle_trig[slot];
+        if (!same_bits(t.angle, radians)) {
+            t.angle = radians;
+            t.cos = std::cos(radians);
+            t.sin = std::sin(radians);
+        }
+        return t;
+    }
+    double cos_of_ca_angle(int residue, double radians) {
+        AngleTrig& t = ca_angle_cos[residue];
+        if (!same_bits(t.angle, radians)) {
+            t.angle = radians;
+            t.cos = std::cos(radians);
+        }
+        return t.cos;
+    }
+    // -0.0 and 0.0 compare equal, but their sines differ.
+    static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
     // Row i of Ck: coefficients (constant, linear, quadratic) of joint i's condition
     // for the power k of its other tangent.

@@ -60,9 +60,10 @@ void TLCMain::setup_closure_frame() {
     const double* g = work_angles;
     for (int i = 0; i < 2; ++i) {
         // Local frame with C at the origin: CA_a, C, N, CA_b.
-        double ca_a[3] = {b[3 * i] * std::cos(g[3 * i + 1]), b[3 * i] * std::sin(g[3 * i + 1]), 0.0};
+        const AngleTrig &at_c = trig_of_angle(3 * i + 1, g[3 * i + 1]), &at_n = trig_of_angle(3 * i + 2, g[3 * i + 2]);
+        double ca_a[3] = {b[3 * i] * at_c.cos, b[3 * i] * at_c.sin, 0.0};
         const double n[3] = {b[3 * i + 1], 0.0, 0.0};
-        const double arm[3] = {-b[3 * i + 2] * std::cos(g[3 * i + 2]), b[3 * i + 2] * std::sin(g[3 * i + 2]), 0.0};
+        const double arm[3] = {-b[3 * i + 2] * at_n.cos, b[3 * i + 2] * at_n.sin, 0.0};
         double q[4], rx[9], ca_b[3];
         tan_quarter_quaternion(x_axis, work_torsions[i], q);
         quaternion_to_matrix(q, rx);
@@ -137,7 +138,7 @@ bool TLCMain::compute_end_angles(const double* n1, const double* ca1, const doub
     sin_alpha[1] = std::sin(alpha[1]);
 
     for (int i = 0; i < 3; ++i) {
-        cos_theta[i] = std::cos(theta[i]);
+        cos_theta[i] = cos_of_ca_angle(i, theta[i]);
         cos_delta[i + 1] = std::cos(delta[i + 1]);
         sin_delta[i + 1] = std::sin(delta[i + 1]);
         cos_xi[i] = std::cos(xi[i]);

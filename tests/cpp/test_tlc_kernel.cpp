@@ -617,6 +617,39 @@ TEST(TLCMain, CopiedKernelKeepsItsClosures) {
                 EXPECT_EQ(copy.solution_c[s][r][j], kernel.solution_c[s][r][j]);
 }
 
+// A kernel keeps what it computed of the bond angles for the next computation: reused on
+// other angles (a zero of either sign, a NaN), it must give the bits of a fresh kernel.
+TEST(TLCMain, ReusedKernelGivesTheBitsOfAFreshOne) {
+    const double lengths[9] = {1.4673, 1.3607, 1.5158, 1.4423, 1.5415, 1.5133, 1.3261, 2.7928, 1.4985};
+    const double first[9] = {105.6, 107.478, 122.47, 120.402, 109.845, 111.434, 105.724, 59.126, 78.148};
+    const double torsions[3] = {-39.805, 4.509, 142.992};
+    std::vector<std::vector<double>> angle_sets = {std::vector<double>(first, first + 9)};
+    for (int k : {1, 4, 7, 8, 0, 3}) {  // one slot moved at a time: the others stay known
+        angle_sets.push_back(angle_sets.back());
+        angle_sets.back()[k] += 0.5;
+    }
+    angle_sets.push_back(angle_sets.back());
+    angle_sets.back()[2] = 0.0;
+    angle_sets.push_back(angle_sets.back());
+    angle_sets.back()[2] = -0.0;
+    angle_sets.push_back(angle_sets.back());
+    angle_sets.back()[5] = nan_value;
+    angle_sets.push_back(angle_sets.front());
+    TLCMain reused;
+    for (std::size_t i = 0; i < angle_sets.size(); ++i) {
+        TLCMain fresh;
+        const int count = fresh.set_geometry_and_compute(lengths, angle_sets[i].data(), torsions);
+        ASSERT_EQ(reused.set_geometry_and_compute(lengths, angle_sets[i].data(), torsions), count) << "set " << i;
+        if (count > 0) {  // else the computation may stop before the polynomial
+            EXPECT_EQ(std::memcmp(reused.poly, fresh.poly, sizeof fresh.poly), 0) << "set " << i;
+        }
+        EXPECT_EQ(std::memcmp(reused.solution_c, fresh.solution_c, count * sizeof fresh.solution_c[0]), 0) << "set " << i;
+        if (std::isnan(angle_sets[i][5])) {
+            EXPECT_EQ(count, 0);
+        }
+    }
+}
+
 }  // namespace
 
 // The acceptance shortcut must give the verdict of the angle test itself: arms at an
