@@ -353,10 +353,15 @@ def test_registration_order_and_signatures():
 SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
 
 
+def special_geometry(ring):
+    """The exact lengths, angles and dihedrals a special ring holds, as ring_solver takes them."""
+    return tuple(ring[key] for key in ("lengths", "angles", "dihedrals") if key in ring) or None
+
+
 @pytest.mark.parametrize("name", sorted(SPECIAL_RINGS))
 def test_planar_and_symmetric_ring_finds_its_own_ring_once(name):
     ring = SPECIAL_RINGS[name]
-    geometry = tuple(ring[key] for key in ("lengths", "angles", "dihedrals") if key in ring) or None
+    geometry = special_geometry(ring)
     assert check_closures(np.array(ring["xyz"]), tuple(ring["axial"]), geometry=geometry) < 1e-6
 
 
@@ -386,12 +391,12 @@ def test_closure_at_a_fold_comes_as_the_fold_itself(name):
 def test_fold_twins_come_back_exact(name):
     ring = SPECIAL_RINGS[name]
     xyz, axial = np.array(ring["xyz"]), tuple(ring["axial"])
-    geometry = (ring["lengths"], ring["angles"]) if "lengths" in ring else None
+    geometry = special_geometry(ring)
     assert check_closures(xyz, axial, geometry=geometry) < 1e-6
     solver, values, solved = ring_solver(xyz, [], axial, geometry)
     lengths, angles, iupac = ring_internals(xyz)
     if geometry is not None:
-        lengths, angles = geometry
+        lengths, angles = geometry[:2]
     kept = [p for p in range(len(xyz)) if p not in solved]
     for c in all_closures(solver, values, len(xyz)):
         l2, a2, d2 = ring_internals(c)

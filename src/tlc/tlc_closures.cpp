@@ -168,10 +168,10 @@ double turned_once(double tau) {
     return turned < -pi ? turned + 2.0 * pi : turned;
 }
 
-// Whether every rotation of a lies within `within` of b's (radians, round the circle).
 // How far apart two rotations lie, the short way round.
 double rotation_gap(double a, double b) { return std::fabs(std::remainder(a - b, 2.0 * pi)); }
 
+// Whether every rotation of a lies within `within` of b's (radians, round the circle).
 bool same_rotations(const double* a, const double* b, double within) {
     for (int j = 0; j < 3; ++j)
         if (!(rotation_gap(a[j], b[j]) < within))
@@ -451,7 +451,7 @@ struct Missed {
     static int singular_seeds(const JointRows& rows, const double (*delta)[2], const JointAngles* angles,
                               double tolerance, double (*out)[3], int capacity, LinkBranches& branches) {
         const int count = planar_rotations(rows, delta, angles, tolerance, out, capacity);
-        return count + linked_rotations(rows, delta, tolerance, out + count, capacity - count, &branches);
+        return count + linked_rotations(rows, delta, tolerance, out + count, capacity - count, branches);
     }
 
     // The near-multiple roots of `common`, but those where the root finder told the

@@ -323,9 +323,7 @@ int planar_rotations(const JointRows& rows, const double (*delta)[2], const Join
 }
 
 int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
-                     int capacity, LinkBranches* branches) {
-    LinkBranches own;
-    LinkBranches& known = branches != nullptr ? *branches : own;
+                     int capacity, LinkBranches& known) {
     int count = 0;
     for (int q = 0; q < 3; ++q) {
         if (std::fabs(delta[q][1]) > tolerance)

@@ -44,20 +44,21 @@ struct JointAngles {
 int planar_rotations(const JointRows& rows, const double (*delta)[2], const JointAngles* angles, double tolerance,
                      double (*out)[3], int capacity);
 
-// Rotation triples at which rotation q, whose link is planar (its offset within
-// `tolerance` of 0 or pi), may leave both joints it takes part in at a double solution:
-// a singular closure, a multiple root of the closure polynomial. Their other rotations
-// are branch points of those joints, where the third joint holds. Returns their number
-// (up to 192 and `capacity`).
-// `branches`, where given, keeps the branch points between calls at other tolerances: they
-// cost two eigenvalue problems per joint.
+// The branch points of the joints of each planar link, as linked_rotations finds them, kept
+// between its calls at other tolerances: they cost two eigenvalue problems per joint.
 struct LinkBranches {
     double at[3][2][8];
     int count[3][2];
     bool known[3] = {false, false, false};
 };
+
+// Rotation triples at which rotation q, whose link is planar (its offset within
+// `tolerance` of 0 or pi), may leave both joints it takes part in at a double solution:
+// a singular closure, a multiple root of the closure polynomial. Their other rotations
+// are branch points of those joints, where the third joint holds; `branches` keeps them.
+// Returns their number (up to 192 and `capacity`).
 int linked_rotations(const JointRows& rows, const double (*delta)[2], double tolerance, double (*out)[3],
-                     int capacity, LinkBranches* branches = nullptr);
+                     int capacity, LinkBranches& branches);
 
 // Rotation triples at which a joint holds whatever one of its rotations, at one value of
 // the other: where its coefficients, to `tolerance`, are of rank 1 (its condition factors)
