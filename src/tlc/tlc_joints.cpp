@@ -69,14 +69,21 @@ void joint_slice(const JointRows& rows, int i, int q, double (*e)[3]) {
             e[a][b] = q == joint_power[i] ? rows[a][i][b] : rows[b][i][a];
 }
 
-// Joint i solved for rotation q (its row or its power rotation) at the other one, `known`.
-int solve_joint_for(const JointRows& rows, int i, int q, double known, double* out, bool nearest) {
-    double p[3], slice[3][3], e[3];
-    rotation_powers(std::cos(known), std::sin(known), p);
+// Joint i solved for rotation q (its row or its power rotation) at the other one, whose
+// powers are p.
+int solve_joint_at_powers(const JointRows& rows, int i, int q, const double* p, double* out, bool nearest) {
+    double slice[3][3], e[3];
     joint_slice(rows, i, q, slice);
     for (int a = 0; a < 3; ++a)
         e[a] = slice[a][0] * p[0] + slice[a][1] * p[1] + slice[a][2] * p[2];
     return solve_powers(e, out, nearest);
+}
+
+// Joint i solved for rotation q at the other one, `known`.
+int solve_joint_for(const JointRows& rows, int i, int q, double known, double* out, bool nearest) {
+    double p[3];
+    rotation_powers(std::cos(known), std::sin(known), p);
+    return solve_joint_at_powers(rows, i, q, p, out, nearest);
 }
 
 // The power rotations that satisfy joint i at its row rotation tau.
@@ -99,21 +106,32 @@ int joints_of(int q, int* joints, int* others) {
 
 }  // namespace
 
-Branches branches_at(const JointRows& rows, int q, double tau_q) {
+Branches branches_at(const JointRows& rows, int q, double tau_q, int only) {
     int joints[2], others[2];
     const int third = joints_of(q, joints, others);
-    double first[2], second[2];
-    const bool real = solve_joint_for(rows, joints[0], others[0], tau_q, first, false) > 0 &&
-                      solve_joint_for(rows, joints[1], others[1], tau_q, second, false) > 0;
+    double p[3], first[2], second[2];
+    rotation_powers(std::cos(tau_q), std::sin(tau_q), p);
+    const bool real = solve_joint_at_powers(rows, joints[0], others[0], p, first, false) > 0 &&
+                      solve_joint_at_powers(rows, joints[1], others[1], p, second, false) > 0;
     Branches out;
-    for (int b = 0; b < 4; ++b) {
-        out.value[b] = std::nan("");
-        if (!real)
-            continue;
+    std::fill(out.value, out.value + 4, std::nan(""));
+    if (!real)
+        return out;
+    // Each of the four other rotations takes part in two branches: its powers are taken once.
+    double powers[2][2][3];
+    for (int a = 0; a < 2; ++a) {
+        if (only < 0 || a == only / 2)
+            rotation_powers(std::cos(first[a]), std::sin(first[a]), powers[0][a]);
+        if (only < 0 || a == only % 2)
+            rotation_powers(std::cos(second[a]), std::sin(second[a]), powers[1][a]);
+    }
+    const int row = joint_row[third] == others[0] ? 0 : 1;  // which of them is the third joint's row
+    for (int b = only < 0 ? 0 : only; b < (only < 0 ? 4 : only + 1); ++b) {
         double* tau = out.tau[b];
         tau[q] = tau_q, tau[others[0]] = first[b / 2], tau[others[1]] = second[b % 2];
+        const double* by_rotation[2] = {powers[0][b / 2], powers[1][b % 2]};
         double scale;
-        const double value = joint_condition(rows, third, tau, scale);
+        const double value = condition_of_powers(rows, third, by_rotation[row], by_rotation[1 - row], scale);
         out.value[b] = value / scale;
     }
     return out;
@@ -123,11 +141,11 @@ namespace {
 
 // Bisection of branch b's sign change between lo and hi; the rotations at the end.
 void refine_branch(const JointRows& rows, int q, int b, double lo, double hi, double value_lo, double* tau) {
-    Branches at = branches_at(rows, q, lo);
+    Branches at = branches_at(rows, q, lo, b);
     std::copy(at.tau[b], at.tau[b] + 3, tau);
     for (int step = 0; step < scan_refinements; ++step) {
         const double mid = 0.5 * (lo + hi);
-        at = branches_at(rows, q, mid);
+        at = branches_at(rows, q, mid, b);
         const double v = at.value[b];
         if (std::isnan(v))
             return;

@@ -103,7 +103,8 @@ struct Branches {
     double value[4];
     double tau[4][3];
 };
-Branches branches_at(const JointRows& rows, int q, double tau_q);
+// With `only` set, that branch alone; the others' values are NaN.
+Branches branches_at(const JointRows& rows, int q, double tau_q, int only = -1);
 
 // Closures found by following the branches of rotation q (tau0 unless given) over the whole
 // circle: each sign change of the third joint's condition on a branch, refined, and where
