@@ -117,7 +117,9 @@ Branches branches_at(const JointRows& rows, int q, double tau_q, int only) {
     std::fill(out.value, out.value + 4, std::nan(""));
     if (!real)
         return out;
-    // Each of the four other rotations takes part in two branches: its powers are taken once.
+    // Each of the four other rotations takes part in two branches: its powers are taken once,
+    // and only for the branches asked for.
+    const int from = only < 0 ? 0 : only, to = only < 0 ? 4 : only + 1;
     double powers[2][2][3];
     for (int a = 0; a < 2; ++a) {
         if (only < 0 || a == only / 2)
@@ -126,7 +128,7 @@ Branches branches_at(const JointRows& rows, int q, double tau_q, int only) {
             rotation_powers(std::cos(second[a]), std::sin(second[a]), powers[1][a]);
     }
     const int row = joint_row[third] == others[0] ? 0 : 1;  // which of them is the third joint's row
-    for (int b = only < 0 ? 0 : only; b < (only < 0 ? 4 : only + 1); ++b) {
+    for (int b = from; b < to; ++b) {
         double* tau = out.tau[b];
         tau[q] = tau_q, tau[others[0]] = first[b / 2], tau[others[1]] = second[b % 2];
         const double* by_rotation[2] = {powers[0][b / 2], powers[1][b % 2]};
