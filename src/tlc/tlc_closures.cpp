@@ -88,6 +88,8 @@ constexpr double informative_noise = 1e3;
 // Rotations rebuilt from the first one alone only guess at a closure: one they do not
 // reach within these steps is not theirs.
 constexpr int rebuilt_polish_steps = 12;
+// Joint angles equal to this share are taken as one angle (JointShape::equal_angles).
+constexpr double equal_angle = 1e-12;
 // Joints within this share of their terms of a singular configuration (planar_rotations,
 // linked_rotations) may have closures clustered there.
 constexpr double planar_tolerance = 1e-4;
@@ -344,12 +346,17 @@ struct JointShape {
     double delta[3][2];
     JointAngles angles[3];
     bool near_planar;
+    // The same angle at every joint, as in a ring built from ideal lengths and angles:
+    // symmetry pairs its closures, which then share or nearly share the first rotation.
+    bool equal_angles;
     explicit JointShape(const TLCMain& k) {
         for (int r = 0; r < 3; ++r) {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
         near_planar = near_singular(delta, angles, near_planar_tolerance);
+        const auto same = [](double a, double b) { return std::fabs(a - b) <= equal_angle * std::fabs(a); };
+        equal_angles = same(k.theta[0], k.theta[1]) && same(k.theta[1], k.theta[2]);
     }
 };
 
@@ -1118,6 +1125,20 @@ struct RootCandidates {
     int count = 0;
     double lowest = 0.0;  // the least sample of the polynomial round the circle, weighed
 
+    // The candidates of the denser screen that the first one did not give (both refine theirs
+    // to far below same_scan), in ascending order with the others. Out of line: only
+    // idealised rings take it.
+    __attribute__((noinline)) void add_dense(const double* poly, Missed& missed, bool wide_pairs) const {
+        double dense[max_closures], ignored;
+        const int n = missed_rotations(poly, roots, count, dense, max_closures, ignored, wide_pairs, true);
+        for (int i = 0; i < n && missed.near_count < max_closures; ++i) {
+            const auto same = [&](double t) { return std::fabs(t - dense[i]) <= same_scan; };
+            if (std::none_of(missed.near, missed.near + missed.near_count, same))
+                missed.near[missed.near_count++] = dense[i];
+        }
+        std::sort(missed.near, missed.near + missed.near_count);
+    }
+
     // Whether two roots lie within close_roots of each other: a multiple root told apart.
     bool close_pair() const {
         for (int i = 1; i < count; ++i)
@@ -1131,11 +1152,15 @@ struct RootCandidates {
         for (double& r : roots)
             r = std::numeric_limits<double>::quiet_NaN();
     }
-    // `wide_pairs` as missed_rotations takes it.
-    RootCandidates(const TLCMain& k, Missed& missed, bool wide_pairs) : RootCandidates() {
+    RootCandidates(const TLCMain& k, Missed& missed, const JointShape& shape) : RootCandidates() {
         sturm::SturmPolynomial common;
         sturm::solve(16, count, k.poly, roots, common);
-        missed.near_count = missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest, wide_pairs);
+        missed.near_count =
+            missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest, shape.near_planar);
+        // Where symmetry pairs the closures, a double root may hide between the samples: the
+        // screen looks again between them.
+        if (shape.equal_angles)
+            add_dense(k.poly, missed, shape.near_planar);
         if (common.order > 0)
             missed.find_shared(k.poly, common, roots, count);
     }
@@ -1156,7 +1181,7 @@ int TLCMain::closures_from_polynomial(const double* n1, const double* ca1, const
     Missed missed;
     // Near a singular configuration the coefficients lose accuracy, and double roots split wider.
     const JointShape shape(*this);
-    const RootCandidates found(*this, missed, shape.near_planar);
+    const RootCandidates found(*this, missed, shape);
     if (missed.near_count + missed.shared_count > 0 || found.close_pair())
         missed.find_free(*this);
     missed.find_seeds(*this, shape, found.lowest <= cluster_noise * noise);
@@ -1200,7 +1225,7 @@ int TLCMain::closures_from_scan(bool with_roots, const double* maxima, const dou
     store.search_around_all = true;
     // Where the polynomial still holds above its noise (a nearly planar ring), its roots
     // find closures that the scan's steps pass over.
-    const RootCandidates found = with_roots ? RootCandidates(*this, missed, shape.near_planar) : RootCandidates();
+    const RootCandidates found = with_roots ? RootCandidates(*this, missed, shape) : RootCandidates();
     store.add_scanned(missed, rotations, count);
     return store.add_roots(found.roots, found.count, missed);
 }

@@ -19,8 +19,6 @@ namespace tlc {
 namespace {
 
 constexpr int order = 16;
-constexpr int samples = 16;  // a power of 2
-constexpr int block = samples / 2;
 constexpr int newton_steps = 8;
 // A minimum of |g| whose samples, in sqrt |g|, form a V that reaches below valley_share of
 // the middle one, or whose middle one lies below near_tip of the lower other one, may hide
@@ -45,13 +43,16 @@ constexpr double pair_width = 1e-3, wide_pair_width = 2e-3;
 // Sample j sits at tau = -pi + (j + 1/2) 2 pi / samples. Within |tau| < pi / 2 the
 // polynomial is taken in t = tan(tau / 2); beyond it in u = cot(tau / 2), coefficients
 // reversed, so that the variable stays within [-1, 1] (and a neighbour's within [-1.25, 1.25]).
+template <int samples>
 bool reversed_at(int j) { return j < samples / 4 || j >= 3 * samples / 4; }
 
 // Half the rotation of sample j (or of a point between samples).
+template <int samples>
 double half_rotation(double j) { return (-pi + (j + 0.5) * (2.0 * pi / samples)) / 2.0; }
 
+template <int samples>
 double variable_at(double j, bool reversed) {
-    const double half = half_rotation(j);
+    const double half = half_rotation<samples>(j);
     return reversed ? 1.0 / std::tan(half) : std::tan(half);
 }
 
@@ -59,7 +60,9 @@ double variable_at(double j, bool reversed) {
 // the circle, and the neighbours' variables in its own variable, which bound a minimum;
 // block 0 holds the samples in t, block 1 those in u, each in ascending tau. By sample,
 // in ascending tau: sin and cos of tau / 2, for the known roots' factors.
+template <int samples>
 struct SampleTable {
+    static constexpr int block = samples / 2;
     double x[2][block], weight[2][block], low[2][block], high[2][block];
     double half_sin[samples], half_cos[samples];
     // Halfway to the sample before and to the one after, in the sample's own variable.
@@ -68,30 +71,34 @@ struct SampleTable {
         int n[2] = {0, 0};
         for (int j = 0; j < samples; ++j) {
             for (int side = 0; side < 2; ++side) {
-                const double at = j + (side == 0 ? -0.5 : 0.5), v = variable_at(at, reversed_at(j));
+                const double at = j + (side == 0 ? -0.5 : 0.5), v = variable_at<samples>(at, reversed_at<samples>(j));
                 const double w = 1.0 / (1.0 + v * v), w2 = w * w, w4 = w2 * w2;
                 mid_x[j][side] = v, mid_weight[j][side] = w4 * w4;
-                mid_sin[j][side] = std::sin(half_rotation(at)), mid_cos[j][side] = std::cos(half_rotation(at));
+                const double half = half_rotation<samples>(at);
+                mid_sin[j][side] = std::sin(half), mid_cos[j][side] = std::cos(half);
             }
-            half_sin[j] = std::sin(half_rotation(j));
-            half_cos[j] = std::cos(half_rotation(j));
-            const bool reversed = reversed_at(j);
+            half_sin[j] = std::sin(half_rotation<samples>(j));
+            half_cos[j] = std::cos(half_rotation<samples>(j));
+            const bool reversed = reversed_at<samples>(j);
             const int b = reversed ? 1 : 0, i = n[b]++;
-            x[b][i] = variable_at(j, reversed);
+            x[b][i] = variable_at<samples>(j, reversed);
             const double w = 1.0 / (1.0 + x[b][i] * x[b][i]), w2 = w * w, w4 = w2 * w2;
             weight[b][i] = w4 * w4;
-            const double before = variable_at(j - 1, reversed), after = variable_at(j + 1, reversed);
+            const double before = variable_at<samples>(j - 1, reversed), after = variable_at<samples>(j + 1, reversed);
             low[b][i] = before < after ? before : after;
             high[b][i] = before < after ? after : before;
         }
     }
 };
 
-const SampleTable table;
+template <int samples>
+const SampleTable<samples> table;
 
 // The weighed polynomial at every sample: both blocks advance their Horner steps
-// together, sixteen independent chains on vector lanes.
+// together, one independent chain per sample on vector lanes.
+template <int samples, int block = samples / 2>
 inline void sample_blocks(const double* poly, double (*value)[block]) {
+    const SampleTable<samples>& table = tlc::table<samples>;
     double v[2][block];
     for (int n = 0; n < block; ++n) {
         v[0][n] = poly[order];
@@ -313,6 +320,7 @@ inline __attribute__((always_inline)) unsigned changes_and_minima(const double* 
 // Minima that are not clearly valleys, and the low neighbours of those that are, go to
 // `doubtful`: sampled again at half the spacing before they are examined.
 // `padded` holds the samples from 1 on, with room for a neighbour either side.
+template <int samples>
 inline __attribute__((always_inline)) unsigned marked_samples(double* padded, double wrap, unsigned& doubtful) {
     const double* value = padded + 1;
     padded[0] = value[samples - 1] * wrap;
@@ -427,8 +435,10 @@ inline __attribute__((always_inline)) unsigned examine_cell(const Deflated& g, d
 // A minimum j of the samples whose shape is in doubt, with g taken again halfway to either
 // neighbour: a root beside it, or a valley among the five values, sends it on to be
 // examined. The other roots bend the sides of a valley less over the shorter spans.
+template <int samples>
 bool valley_at_half_spacing(const double* poly, const Factors& factors, const double* value, double wrap, int j) {
-    const bool reversed = reversed_at(j);
+    const SampleTable<samples>& table = tlc::table<samples>;
+    const bool reversed = reversed_at<samples>(j);
     const double *x = table.mid_x[j], *half_sin = table.mid_sin[j], *half_cos = table.mid_cos[j];
     double v[2], d[2];  // both midpoints side by side, on vector lanes
 #if defined(__SSE2__)
@@ -466,6 +476,7 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
 
 // The least |value| of the samples: four running minima side by side, as one chain of
 // sixteen would wait on each step.
+template <int samples>
 double lowest_magnitude(const double* value) {
     double low[4];
     for (int k = 0; k < 4; ++k)
@@ -477,7 +488,9 @@ double lowest_magnitude(const double* value) {
 }
 
 // The samples with the known roots' factors divided out.
+template <int samples>
 void divide_out(const Factors& factors, double* value) {
+    const SampleTable<samples>& table = tlc::table<samples>;
     double divisor[samples];
     for (int j = 0; j < samples; ++j)
         divisor[j] = 1.0;
@@ -490,16 +503,18 @@ void divide_out(const Factors& factors, double* value) {
         value[j] /= divisor[j];
 }
 
-}  // namespace
-
 // The baseline build only: its samples are too few to repay the switch to wide vector
 // registers between the root finder's kernels, which made the ring solver slower.
-int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
-                     double& lowest, bool wide_pairs) {
+template <int samples>
+int missed_rotations_of(const double* poly, const double* known, int known_count, double* out, int capacity,
+                        double& lowest, bool wide_pairs) {
+    static_assert((samples & (samples - 1)) == 0 && samples <= 32, "a power of 2, one bit per sample");
+    constexpr int block = samples / 2;
+    const SampleTable<samples>& table = tlc::table<samples>;
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], padded[samples + 2];  // the samples, and a neighbour either side
     double* value = padded + 1;
-    sample_blocks(poly, by_block);
+    sample_blocks<samples>(poly, by_block);
     constexpr int quarter = samples / 4;
     for (int i = 0; i < quarter; ++i) {
         value[i] = by_block[1][i];
@@ -507,25 +522,25 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
     }
     for (int i = 0; i < block; ++i)
         value[quarter + i] = by_block[0][i];
-    lowest = lowest_magnitude(value);
+    lowest = lowest_magnitude<samples>(value);
     const Factors factors(known, known_count);
     if (known_count > 0)
-        divide_out(factors, value);
+        divide_out<samples>(factors, value);
     int count = 0;
     const Deflated cells[2] = {{poly, &factors, false}, {poly, &factors, true}};
     const double wrap = known_count % 2 ? -1.0 : 1.0;
     unsigned doubtful = 0;
-    unsigned mask = marked_samples(padded, wrap, doubtful);
+    unsigned mask = marked_samples<samples>(padded, wrap, doubtful);
     for (; doubtful != 0; doubtful &= doubtful - 1) {
         const int j = __builtin_ctz(doubtful);
-        if (valley_at_half_spacing(poly, factors, value, wrap, j))
+        if (valley_at_half_spacing<samples>(poly, factors, value, wrap, j))
             mask |= 1u << j;
     }
     const double width = wide_pairs ? wide_pair_width : pair_width;
     const unsigned marked = mask;
     for (; mask != 0 && count < capacity; mask &= mask - 1) {
         const int j = __builtin_ctz(mask);
-        const int b = reversed_at(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
+        const int b = reversed_at<samples>(j) ? 1 : 0, i = b == 1 ? (j < quarter ? j : j - block) : j - quarter;
         const unsigned edges = examine_cell(cells[b], table.low[b][i], table.high[b][i], out, count, capacity, width);
         // Where |g| falls to the cell's end and the sample beyond that end stands higher, a
         // minimum lies between them that the samples passed over: beside a deeper one, a
@@ -537,13 +552,21 @@ int missed_rotations(const double* poly, const double* known, int known_count, d
             const int end = (j + step) & (samples - 1), beyond = (j + 2 * step) & (samples - 1);
             if ((marked >> end & 1) || (marked >> beyond & 1) || !(std::fabs(value[beyond]) > std::fabs(value[end])))
                 continue;
-            const bool reversed = reversed_at(end);
-            const double a = variable_at(j + step, reversed), c = variable_at(j + 2 * step, reversed);
+            const bool reversed = reversed_at<samples>(end);
+            const double a = variable_at<samples>(j + step, reversed), c = variable_at<samples>(j + 2 * step, reversed);
             examine_cell(cells[reversed ? 1 : 0], std::min(a, c), std::max(a, c), out, count, capacity, width);
         }
     }
     std::sort(out, out + count);
     return count;
+}
+
+}  // namespace
+
+int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
+                     double& lowest, bool wide_pairs, bool dense) {
+    return dense ? missed_rotations_of<32>(poly, known, known_count, out, capacity, lowest, wide_pairs)
+                 : missed_rotations_of<16>(poly, known, known_count, out, capacity, lowest, wide_pairs);
 }
 
 namespace {

@@ -25,9 +25,11 @@ double root_slope(const double* poly, double t0);
 // of the polynomial at the samples, weighed by (1 + t^2)^-8: near its rounding noise where
 // a cluster of roots blurs it. `wide_pairs` admits pairs twice as far from the real axis,
 // for a polynomial whose joints lie near a singular configuration: its coefficients lose
-// accuracy there, and rounding splits a double root wider.
+// accuracy there, and rounding splits a double root wider. `dense` samples the circle
+// twice as closely, for a polynomial whose closures symmetry pairs: a double root then may
+// hide between the usual samples.
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
-                     double& lowest, bool wide_pairs = false);
+                     double& lowest, bool wide_pairs = false, bool dense = false);
 
 // First rotations at the real and nearly real roots (within 1e-3 of the real axis,
 // relative) of `common`, of `order` (constant term first), the factor that poly nearly
