@@ -1220,6 +1220,10 @@ int TLCMain::closures_from_scan(bool with_roots, const double* maxima, const dou
     Missed missed;
     const JointShape shape(*this);
     missed.find_free(*this);
+    // A free joint's closures may lie along its other rotation rather than along tau0, which
+    // the scan above steps through: they are scanned for along it too.
+    if (missed.free_count > 0)
+        missed.scan_along(*this, singular_joint_rotations(rows, free_tolerance) & ~1u, false);
     missed.find_seeds(*this, shape, true);
     missed.search_stalls = true;
     store.search_around_all = true;
