@@ -1132,7 +1132,7 @@ struct RootCandidates {
         double dense[max_closures], ignored;
         const int n = missed_rotations(poly, roots, count, dense, max_closures, ignored, wide_pairs, true);
         for (int i = 0; i < n && missed.near_count < max_closures; ++i) {
-            const auto same = [&](double t) { return std::fabs(t - dense[i]) <= same_scan; };
+            const auto same = [&](double t) { return rotation_gap(t, dense[i]) <= same_scan; };
             if (std::none_of(missed.near, missed.near + missed.near_count, same))
                 missed.near[missed.near_count++] = dense[i];
         }
@@ -1223,7 +1223,7 @@ int TLCMain::closures_from_scan(bool with_roots, const double* maxima, const dou
     // A free joint's closures may lie along its other rotation rather than along tau0, which
     // the scan above steps through: they are scanned for along it too.
     if (missed.free_count > 0)
-        missed.scan_along(*this, singular_joint_rotations(rows, free_tolerance) & ~1u, false);
+        missed.scan_along(*this, singular_joint_rotations(rows, free_tolerance), false);
     missed.find_seeds(*this, shape, true);
     missed.search_stalls = true;
     store.search_around_all = true;

@@ -96,8 +96,9 @@ const SampleTable<samples> table;
 
 // The weighed polynomial at every sample: both blocks advance their Horner steps
 // together, one independent chain per sample on vector lanes.
-template <int samples, int block = samples / 2>
-inline void sample_blocks(const double* poly, double (*value)[block]) {
+template <int samples>
+inline void sample_blocks(const double* poly, double (*value)[SampleTable<samples>::block]) {
+    constexpr int block = SampleTable<samples>::block;
     const SampleTable<samples>& table = tlc::table<samples>;
     double v[2][block];
     for (int n = 0; n < block; ++n) {
@@ -474,8 +475,8 @@ bool valley_at_half_spacing(const double* poly, const Factors& factors, const do
     return false;
 }
 
-// The least |value| of the samples: four running minima side by side, as one chain of
-// sixteen would wait on each step.
+// The least |value| of the samples: four running minima side by side, as one chain over
+// them all would wait on each step.
 template <int samples>
 double lowest_magnitude(const double* value) {
     double low[4];
@@ -509,7 +510,7 @@ template <int samples>
 int missed_rotations_of(const double* poly, const double* known, int known_count, double* out, int capacity,
                         double& lowest, bool wide_pairs) {
     static_assert((samples & (samples - 1)) == 0 && samples <= 32, "a power of 2, one bit per sample");
-    constexpr int block = samples / 2;
+    constexpr int block = SampleTable<samples>::block;
     const SampleTable<samples>& table = tlc::table<samples>;
     // Samples 0 .. samples / 4 - 1 and from 3 samples / 4 on are block 1's, the others block 0's.
     double by_block[2][block], padded[samples + 2];  // the samples, and a neighbour either side
