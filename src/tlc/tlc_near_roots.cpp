@@ -197,15 +197,23 @@ struct Deflated {
             d *= slope(i) * x + offset(i);
         return d;
     }
-    // The first two derivatives of log |value| at x.
-    void log_slopes(double x, double& d1, double& d2) const {
+    // g at x, and the first two derivatives of log |g| there, from one pass over the
+    // polynomial and one over the known roots' factors.
+    struct Point {
+        double value, d1, d2;
+    };
+    Point at(double x) const {
         const Value v = evaluate(poly, reversed, x);
         const double q = v.d1 / v.f;
-        d1 = q, d2 = v.d2 / v.f - q * q;
+        Point p{0.0, q, v.d2 / v.f - q * q};
+        double d = 1.0;
         for (int i = 0; i < factors->count; ++i) {
-            const double ratio = slope(i) / (slope(i) * x + offset(i));
-            d1 -= ratio, d2 += ratio * ratio;
+            const double factor = slope(i) * x + offset(i), ratio = slope(i) / factor;
+            d *= factor;
+            p.d1 -= ratio, p.d2 += ratio * ratio;
         }
+        p.value = v.f / d;
+        return p;
     }
 };
 
@@ -228,25 +236,23 @@ struct Minimum {
 };
 
 Minimum refine_minimum(const Deflated& g, double x, double lo, double hi) {
-    double value = g(x), d1 = 0.0, d2 = 0.0;
+    Deflated::Point here = g.at(x);
     for (int step = 0; step < newton_steps; ++step) {
-        g.log_slopes(x, d1, d2);
-        const double curvature = d2 + d1 * d1;  // g'' / g
+        const double curvature = here.d2 + here.d1 * here.d1;  // g'' / g
         if (!(curvature > 0.0))
             break;
-        const double next = x - d1 / curvature;  // Newton's step on g' = 0
+        const double next = x - here.d1 / curvature;  // Newton's step on g' = 0
         if (!(next >= lo && next <= hi))
             break;
-        const double next_value = g(next);
-        if (!(std::fabs(next_value) < std::fabs(value)))
+        const Deflated::Point there = g.at(next);
+        if (!(std::fabs(there.value) < std::fabs(here.value)))
             break;
         x = next;
-        if ((next_value < 0.0) != (value < 0.0))
-            return {x, next_value, 0.0};  // crossed: two roots
-        value = next_value;
+        if ((there.value < 0.0) != (here.value < 0.0))
+            return {x, there.value, 0.0};  // crossed: two roots
+        here = there;
     }
-    g.log_slopes(x, d1, d2);
-    return {x, value, d2 + d1 * d1};
+    return {x, here.value, here.d2 + here.d1 * here.d1};
 }
 
 // Near a pair of roots x0 +- i b, g goes as (x - x0)^2 + b^2, so that g'' / g at its
