@@ -19,7 +19,11 @@ come back:
   real         bonds 1.53 +- 0.01 A, angles 112 +- 2 degrees.
 An idealised six-ring has every dihedral solved and a continuum of closures (the flexible
 boat and twist forms of cyclohexane): the solver returns its boats and twist boats, the same
-points whichever triple is axial. Its losses are counted apart.
+points whichever triple is axial. Its losses are counted apart, and so are those of rings
+where every re-solve that missed a closure returned 16 valid, distinct closures: with the
+missed one that triple has at least 17 closures that pass the check, more than 16 isolated
+ones can be. They lie on a continuum, or on a fold as flat within the check's tolerance,
+and no list of 16 holds every point of it.
 
     .venv/bin/python benchmarks/bench_random_rings.py [--rings 100000] [--seed 1] [--jobs 4]
                                                       [--population uniform ...]
@@ -156,7 +160,9 @@ def own_ring(rng, population):
 
 def solved_again(rng, population):
     """A ring of given values whose closures are solved again with another triple;
-    (lost, duplicate, failing, closures, a six-ring of equal lengths and angles)."""
+    (lost, duplicate, failing, closures, a six-ring of equal lengths and angles, lost only
+    beside full re-solves). A re-solve that returns 16 valid, distinct closures without the
+    one it was given shows at least 17 for that triple: more than 16 isolated ones can be."""
     n = int(rng.integers(6, 31))
     if population == "ideal":
         lengths, angles = np.full(n, 1.54), np.full(n, np.radians(rng.choice([112.0, 109.47])))
@@ -166,28 +172,31 @@ def solved_again(rng, population):
     triples = axial_triples(n)
     closures, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], values)
     failing, duplicate = check(closures, lengths, angles, variable, values)
-    lost = False
+    lost, beyond_full = False, True
     for xyz in closures:
         own = internals(xyz)[2]
         again, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], own)
         bad, twice = check(again, lengths, angles, variable, own)
-        failing, duplicate, lost = failing + bad, duplicate or twice, lost or not among(again, own)
-    return lost, duplicate, failing, len(closures), population == "ideal" and n == 6
+        missed = not among(again, own)
+        failing, duplicate, lost = failing + bad, duplicate or twice, lost or missed
+        beyond_full = beyond_full and not (missed and (len(again) < 16 or bad or twice))
+    return lost, duplicate, failing, len(closures), population == "ideal" and n == 6, lost and beyond_full
 
 
 def run_chunk(args):
     population, seed, rings = args
     rng = np.random.default_rng(seed)
     ring = solved_again if population in ("ideal", "real") else own_ring
-    lost = duplicates = failing = closures = continuum = 0
+    lost = duplicates = failing = closures = continuum = beyond = 0
     for _ in range(rings):
-        was_lost, duplicate, bad, count, *six = ring(rng, population)
+        was_lost, duplicate, bad, count, *extra = ring(rng, population)
         lost += int(was_lost)
-        continuum += int(was_lost and bool(six) and six[0])
+        continuum += int(was_lost and bool(extra) and extra[0])
+        beyond += int(bool(extra) and not extra[0] and extra[1])
         duplicates += int(duplicate)
         failing += bad
         closures += count
-    return lost, duplicates, failing, closures, continuum
+    return lost, duplicates, failing, closures, continuum, beyond
 
 
 def run_population(population, rings, seed, jobs):
@@ -196,13 +205,16 @@ def run_population(population, rings, seed, jobs):
     start = time.perf_counter()
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(run_chunk, [(population, seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
-    lost, duplicates, failing, closures, continuum = (sum(r[k] for r in results) for k in range(5))
+    lost, duplicates, failing, closures, continuum, beyond = (sum(r[k] for r in results) for k in range(6))
     what = "own ring lost" if population not in ("ideal", "real") else "rings with a closure not found again"
     print(f"{population}: {rings:,} rings (N 6-30, seed {seed}), {closures:,} closures, "
           f"{time.perf_counter() - start:.0f} s")
     print(f"  {what}: {lost} (target at most 1)")
     if continuum:
         print(f"    of which six-rings with a continuum of closures: {continuum}; others: {lost - continuum}")
+    if beyond:
+        print(f"    of which rings whose re-solves returned 16 valid, distinct closures without the lost one "
+              f"(at least 17: a continuum): {beyond}")
     print(f"  rings with a duplicate closure: {duplicates} (target 0)")
     print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
     met = lost <= 1 and duplicates == 0 and failing == 0
@@ -210,6 +222,7 @@ def run_population(population, rings, seed, jobs):
         "benchmark": f"random rings, {population}: every closure found",
         "case": f"{rings:,} rings of 6-30 atoms, seed {seed}",
         "figure": f"{what} {lost}" + (f" ({continuum} of them six-rings with a continuum of closures)" if continuum else "")
+                  + (f" ({beyond} of them beside re-solves of 16 valid closures: a continuum)" if beyond else "")
                   + f"; rings with a duplicate closure {duplicates}; "
                   f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
         "compared": "", "ratio": "",
