@@ -36,6 +36,11 @@ void insert_sorted(double (*rows)[3], double* keys, int& count, const double* ta
     std::copy(tau, tau + 3, rows[at]);
 }
 
+// A joint's cosine this far past +-1 is still its double solution: at a fold of the
+// closure, where two closures meet at a joint's double solution, the other rotation is
+// known only to about the square root of rounding, which moves the cosine by about as much.
+constexpr double double_solution_rounding = 1e-8;
+
 // The rotations tau with sum_k e_k phi_k(tau) = 0: A cos tau + B sin tau = -C. A
 // cosine just past +-1 by rounding counts as the double solution; with `nearest`, any
 // cosine past +-1 gives the rotation nearest to a solution, once. Returns their number.
@@ -45,7 +50,7 @@ int solve_powers(const double* e, double* out, bool nearest) {
     if (!(r > 0.0))
         return 0;
     const double q = -c / r;
-    if (!nearest && (q > 1.0 + 1e-9 || q < -1.0 - 1e-9))
+    if (!nearest && (q > 1.0 + double_solution_rounding || q < -1.0 - double_solution_rounding))
         return 0;
     const double base = std::atan2(b, a);
     if (nearest && !(q > -1.0 && q < 1.0)) {
