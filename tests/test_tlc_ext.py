@@ -349,8 +349,9 @@ def test_registration_order_and_signatures():
 
 # Rings of grid, planar and idealised geometry whose closures are singular (a joint or a
 # link lying in the plane of the CA atoms, two closures meeting at a joint's double
-# solution) or share their first rotation by symmetry: their own geometry, or a closure
-# solved again with another axial triple, was lost.
+# solution) or share their first rotation by symmetry, also beside a cluster of such
+# double roots: their own geometry, or a closure solved again with another axial triple,
+# was lost.
 SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
 
 

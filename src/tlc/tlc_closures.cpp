@@ -1131,10 +1131,39 @@ struct RootCandidates {
     __attribute__((noinline)) void add_dense(const double* poly, Missed& missed, bool wide_pairs) const {
         double dense[max_closures], ignored;
         const int n = missed_rotations(poly, roots, count, dense, max_closures, ignored, wide_pairs, true);
+        add_new_near(dense, n, missed);
+    }
+
+    // The screen once more, with the near-double roots found divided out as well, each twice:
+    // beside a cluster of them, |P| falls so steeply that another double root's valley shows
+    // on its slope only once they are gone. Out of line: only polynomials with near roots
+    // take it, and only where the roots and pairs leave room in the degree.
+    __attribute__((noinline)) void add_beside_near(const double* poly, Missed& missed, bool wide_pairs,
+                                                   bool dense) const {
+        double known[sturm::max_roots];
+        int known_count = count;
+        std::copy(roots, roots + count, known);
+        for (int i = 0; i < missed.near_count; ++i) {
+            if (i > 0 && rotation_gap(missed.near[i], missed.near[i - 1]) <= same_scan)
+                continue;  // near roots come sorted: a repeat is the previous one
+            if (known_count + 2 > sturm::max_roots)
+                return;  // more than the degree holds: some candidates are no double roots
+            const double t = std::tan(0.5 * missed.near[i]);
+            known[known_count++] = t;
+            known[known_count++] = t;
+        }
+        double beside[max_closures], ignored;
+        const int n = missed_rotations(poly, known, known_count, beside, max_closures, ignored, wide_pairs, dense);
+        add_new_near(beside, n, missed);
+    }
+
+    // Candidates that no near root has yet (both screens refine theirs to far below
+    // same_scan), in ascending order with the others.
+    static void add_new_near(const double* found, int n, Missed& missed) {
         for (int i = 0; i < n && missed.near_count < max_closures; ++i) {
-            const auto same = [&](double t) { return rotation_gap(t, dense[i]) <= same_scan; };
+            const auto same = [&](double t) { return rotation_gap(t, found[i]) <= same_scan; };
             if (std::none_of(missed.near, missed.near + missed.near_count, same))
-                missed.near[missed.near_count++] = dense[i];
+                missed.near[missed.near_count++] = found[i];
         }
         std::sort(missed.near, missed.near + missed.near_count);
     }
@@ -1161,6 +1190,8 @@ struct RootCandidates {
         // screen looks again between them.
         if (shape.equal_angles)
             add_dense(k.poly, missed, shape.near_planar);
+        if (missed.near_count > 0)
+            add_beside_near(k.poly, missed, shape.near_planar, shape.equal_angles);
         if (common.order > 0)
             missed.find_shared(k.poly, common, roots, count);
     }
