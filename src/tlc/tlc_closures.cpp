@@ -53,8 +53,10 @@ struct ConePoint {
 // near pi, a vanishing leading coefficient, two closures that share the first rotation).
 constexpr double formula_tolerance = 1e-4;
 // Of the rotations rebuilt from the first one, the best fitting is polished, and others
-// whose last condition holds to this (two closures that share their first rotation).
-constexpr double rebuild_tolerance = 1e-4;
+// whose last condition holds to this (two closures that share their first rotation). One
+// of two close roots is known only loosely, and where a closure's other rotations lie at
+// pi its own rotations may fit it only to a few thousandths.
+constexpr double rebuild_tolerance = 1e-2;
 // The same for a near-multiple root, known only to about a root of its multiplicity of
 // rounding, so that the branches it joins fit it loosely.
 constexpr double shared_tolerance = 1e-2;
