@@ -53,13 +53,11 @@ struct ConePoint {
 // near pi, a vanishing leading coefficient, two closures that share the first rotation).
 constexpr double formula_tolerance = 1e-4;
 // Of the rotations rebuilt from the first one, the best fitting is polished, and others
-// whose last condition holds to this (two closures that share their first rotation). One
-// of two close roots is known only loosely, and where a closure's other rotations lie at
-// pi its own rotations may fit it only to a few thousandths.
+// whose last condition holds to this (two closures that share their first rotation). The
+// first rotation is often known only loosely: a near-multiple root to about a root of its
+// multiplicity of rounding, one of two close roots little better, and where a closure's
+// other rotations lie at pi they may fit it only to a few thousandths.
 constexpr double rebuild_tolerance = 1e-2;
-// The same for a near-multiple root, known only to about a root of its multiplicity of
-// rounding, so that the branches it joins fit it loosely.
-constexpr double shared_tolerance = 1e-2;
 // Two solutions of one joint closer than this (radians) are nearly its double solution.
 constexpr double double_solution_gap = 1e-2;
 // Two roots within this of a near-multiple root (relative) are its own, told apart.
@@ -727,9 +725,9 @@ void ClosureStore::add_missed(const Missed& missed) {
         add(tau);
     }
     for (int i = 0; i < missed.near_count; ++i)
-        add_rebuilt(missed.near[i], shared_tolerance);
+        add_rebuilt(missed.near[i], rebuild_tolerance);
     for (int i = 0; i < missed.shared_count; ++i)
-        add_rebuilt(missed.shared[i], shared_tolerance);
+        add_rebuilt(missed.shared[i], rebuild_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
         add_rebuilt(cluster[i], cluster_tolerance, 1);
@@ -925,7 +923,7 @@ void ClosureStore::add_near_real_roots() {
     const int count = near_real_roots(kernel.poly, 16, near, order_capacity);
     for (int k = 0; k < count; ++k)
         if (roots_told_apart(roots, root_count, near[k]) == 0)  // a root found has its closures
-            add_rebuilt(2.0 * std::atan(near[k]), shared_tolerance);
+            add_rebuilt(2.0 * std::atan(near[k]), rebuild_tolerance);
 }
 
 void ClosureStore::add_planar(const Missed& missed) {
