@@ -636,8 +636,7 @@ void companion_roots(const double* c, int order, double* re, double* im) {
     }
 }
 
-int near_real_roots(const double* c, int order, double* out, int capacity) {
-    constexpr double near_real = 1e-3;
+int near_real_roots(const double* c, int order, double* out, int capacity, double near_real) {
     if (order < 1 || !(c[order] != 0.0))
         return 0;
     double re[order_capacity], im[order_capacity];
@@ -650,7 +649,10 @@ int near_real_roots(const double* c, int order, double* out, int capacity) {
 }
 
 int shared_rotations(const double* poly, const double* common, int order, double* out, int capacity) {
-    const int count = near_real_roots(common, order, out, capacity);
+    // The factor holds only multiple roots, which rounding splits by about the k-th root of
+    // the noise for a k-fold one: a cluster's pairs lie wider than a lone double root's.
+    constexpr double shared_pair_width = 1e-2;
+    const int count = near_real_roots(common, order, out, capacity, shared_pair_width);
     for (int i = 0; i < count; ++i)
         out[i] = refined_multiple_root(poly, out[i]);
     return count;

@@ -31,7 +31,7 @@ double root_slope(const double* poly, double t0);
 int missed_rotations(const double* poly, const double* known, int known_count, double* out, int capacity,
                      double& lowest, bool wide_pairs = false, bool dense = false);
 
-// First rotations at the real and nearly real roots (within 1e-3 of the real axis,
+// First rotations at the real and nearly real roots (within 1e-2 of the real axis,
 // relative) of `common`, of `order` (constant term first), the factor that poly nearly
 // shares with its slope: they are poly's near-multiple roots, closures that share their
 // first rotation. Each is refined on the slope of poly. At most `capacity`.
@@ -42,8 +42,8 @@ int shared_rotations(const double* poly, const double* common, int order, double
 constexpr int order_capacity = 16;
 void companion_roots(const double* c, int order, double* re, double* im);
 
-// The real parts of its real and nearly real roots (within 1e-3 of the real axis,
+// The real parts of its real and nearly real roots (within `near_real` of the real axis,
 // relative), one per complex pair; none where c[order] is 0. At most `capacity`.
-int near_real_roots(const double* c, int order, double* out, int capacity);
+int near_real_roots(const double* c, int order, double* out, int capacity, double near_real = 1e-3);
 
 }  // namespace tlc
