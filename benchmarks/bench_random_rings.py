@@ -126,6 +126,43 @@ def check(closures, lengths, angles, variable, dihedrals):
     return failing, duplicate
 
 
+def closure_gap(lengths, angles, dihedrals):
+    """How far the chain built from the ring's internals misses its own first three atoms."""
+    n = len(lengths)
+    wrap = lambda values, shift, count: [values[(k + shift) % n] for k in range(count)]
+    xyz = chain(wrap(lengths, 0, n + 2), wrap(angles, 1, n + 1), wrap(dihedrals, 1, n))
+    return (xyz[n:n + 3] - xyz[:3]).ravel()
+
+
+def on_continuum(lengths, angles, axial, dihedrals):
+    """Whether the closure with these dihedrals lies on a continuum of closures: moved along
+    the direction its closure conditions leave free (in the solved dihedrals), by up to 0.05
+    rad, it closes again to rounding, where an isolated closure, even a double one, opens."""
+    solved = solved_bonds(axial, len(lengths))
+
+    def gap(x):
+        d = np.array(dihedrals, dtype=float)
+        d[solved] = x
+        return closure_gap(lengths, angles, d)
+
+    def jacobian(x, h=1e-7):
+        return np.column_stack([(gap(x + h * e) - gap(x - h * e)) / (2 * h) for e in np.eye(len(x))])
+
+    start = np.asarray(dihedrals, dtype=float)[solved]
+    free = np.linalg.svd(jacobian(start))[2][-1]
+    across = np.eye(len(start)) - np.outer(free, free)
+    for step in (1e-3, 1e-2, 5e-2):
+        x = start + step * free
+        for _ in range(30):
+            residual = gap(x)
+            if np.max(np.abs(residual)) < 1e-12:
+                break
+            x = x - across @ np.linalg.lstsq(jacobian(x) @ across, residual, rcond=None)[0]
+        if not np.max(np.abs(gap(x))) < 1e-10:
+            return False
+    return True
+
+
 def among(closures, dihedrals):
     return any(np.max(wrapped(internals(xyz)[2] - dihedrals)) < TOLERANCE for xyz in closures)
 
@@ -161,8 +198,9 @@ def own_ring(rng, population):
 def solved_again(rng, population):
     """A ring of given values whose closures are solved again with another triple;
     (lost, duplicate, failing, closures, a six-ring of equal lengths and angles, lost only
-    beside full re-solves). A re-solve that returns 16 valid, distinct closures without the
-    one it was given shows at least 17 for that triple: more than 16 isolated ones can be."""
+    beside full re-solves, lost only on continua). A re-solve that returns 16 valid, distinct
+    closures without the one it was given shows at least 17 for that triple: more than 16
+    isolated ones can be. Other lost closures are tested with on_continuum."""
     n = int(rng.integers(6, 31))
     if population == "ideal":
         lengths, angles = np.full(n, 1.54), np.full(n, np.radians(rng.choice([112.0, 109.47])))
@@ -172,31 +210,36 @@ def solved_again(rng, population):
     triples = axial_triples(n)
     closures, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], values)
     failing, duplicate = check(closures, lengths, angles, variable, values)
-    lost, beyond_full = False, True
+    lost, beyond_full, continua = False, True, True
     for xyz in closures:
         own = internals(xyz)[2]
-        again, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], own)
+        axial = triples[int(rng.integers(len(triples)))]
+        again, variable = closures_of(n, lengths, angles, axial, own)
         bad, twice = check(again, lengths, angles, variable, own)
         missed = not among(again, own)
         failing, duplicate, lost = failing + bad, duplicate or twice, lost or missed
-        beyond_full = beyond_full and not (missed and (len(again) < 16 or bad or twice))
-    return lost, duplicate, failing, len(closures), population == "ideal" and n == 6, lost and beyond_full
+        full = not (missed and (len(again) < 16 or bad or twice))
+        beyond_full = beyond_full and full
+        continua = continua and (full or on_continuum(lengths, angles, axial, own))
+    six_ring = population == "ideal" and n == 6
+    return lost, duplicate, failing, len(closures), six_ring, lost and beyond_full, lost and continua
 
 
 def run_chunk(args):
     population, seed, rings = args
     rng = np.random.default_rng(seed)
     ring = solved_again if population in ("ideal", "real") else own_ring
-    lost = duplicates = failing = closures = continuum = beyond = 0
+    lost = duplicates = failing = closures = continuum = beyond = continua = 0
     for _ in range(rings):
         was_lost, duplicate, bad, count, *extra = ring(rng, population)
         lost += int(was_lost)
         continuum += int(was_lost and bool(extra) and extra[0])
         beyond += int(bool(extra) and not extra[0] and extra[1])
+        continua += int(bool(extra) and not extra[0] and extra[2])
         duplicates += int(duplicate)
         failing += bad
         closures += count
-    return lost, duplicates, failing, closures, continuum, beyond
+    return lost, duplicates, failing, closures, continuum, beyond, continua
 
 
 def run_population(population, rings, seed, jobs):
@@ -205,7 +248,7 @@ def run_population(population, rings, seed, jobs):
     start = time.perf_counter()
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(run_chunk, [(population, seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
-    lost, duplicates, failing, closures, continuum, beyond = (sum(r[k] for r in results) for k in range(6))
+    lost, duplicates, failing, closures, continuum, beyond, continua = (sum(r[k] for r in results) for k in range(7))
     what = "own ring lost" if population not in ("ideal", "real") else "rings with a closure not found again"
     print(f"{population}: {rings:,} rings (N 6-30, seed {seed}), {closures:,} closures, "
           f"{time.perf_counter() - start:.0f} s")
@@ -215,6 +258,9 @@ def run_population(population, rings, seed, jobs):
     if beyond:
         print(f"    of which rings whose re-solves returned 16 valid, distinct closures without the lost one "
               f"(at least 17: a continuum): {beyond}")
+    if continua:
+        print(f"    of which rings whose every lost closure lies on a continuum (beside such re-solves, or "
+              f"closing again all along the direction its conditions leave free): {continua}")
     print(f"  rings with a duplicate closure: {duplicates} (target 0)")
     print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
     met = lost <= 1 and duplicates == 0 and failing == 0
@@ -222,7 +268,8 @@ def run_population(population, rings, seed, jobs):
         "benchmark": f"random rings, {population}: every closure found",
         "case": f"{rings:,} rings of 6-30 atoms, seed {seed}",
         "figure": f"{what} {lost}" + (f" ({continuum} of them six-rings with a continuum of closures)" if continuum else "")
-                  + (f" ({beyond} of them beside re-solves of 16 valid closures: a continuum)" if beyond else "")
+                  + (f" ({continua} of them with every lost closure on a continuum, {beyond} of these beside "
+                     f"re-solves of 16 valid closures)" if continua else "")
                   + f"; rings with a duplicate closure {duplicates}; "
                   f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
         "compared": "", "ratio": "",
