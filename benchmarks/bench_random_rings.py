@@ -43,6 +43,10 @@ import pluvo_base
 TOLERANCE = 1e-6
 DEG = 180.0 / np.pi
 POPULATIONS = ("uniform", "grid", "flat", "axial_flat", "ideal", "real")
+# Two closures this close in every dihedral (radians), neither closing the ring to this (A),
+# are a cloud: points of one closure, where polishes from several starts stopped short.
+CLOUD_SPREAD, CLOUD_GAP = 1e-4, 1e-12
+FIGURES = ("lost", "duplicate", "failing", "closures", "continuum", "beyond", "continua", "cloud")
 GRID_60 = np.radians(np.arange(-180.0, 180.0, 60.0))
 VARIABLE_GRID = np.radians([60.0, -60.0, 180.0])
 
@@ -115,7 +119,7 @@ def closures_of(n, lengths, angles, axial, dihedrals):
 
 
 def check(closures, lengths, angles, variable, dihedrals):
-    """(closures failing the check, whether two closures coincide)."""
+    """(closures failing the check, whether two closures coincide, whether two form a cloud)."""
     failing = 0
     for xyz in closures:
         l2, a2, d2 = internals(xyz)
@@ -123,7 +127,23 @@ def check(closures, lengths, angles, variable, dihedrals):
                        or np.max(wrapped(d2[variable] - dihedrals[variable]), initial=0.0) > TOLERANCE)
     duplicate = any(np.max(np.abs(closures[i] - closures[j])) < TOLERANCE
                     for i in range(len(closures)) for j in range(i))
-    return failing, duplicate
+    return failing, duplicate, cloud(closures, lengths, angles)
+
+
+def cloud(closures, lengths, angles):
+    """Whether two closures lie within CLOUD_SPREAD in every dihedral and neither closes the
+    ring to CLOUD_GAP: points of one closure that polishes stopped short of, not twins."""
+    dihedrals = [internals(xyz)[2] for xyz in closures]
+    inexact = {}
+    for i in range(len(closures)):
+        for j in range(i):
+            if np.max(wrapped(dihedrals[i] - dihedrals[j])) < CLOUD_SPREAD:
+                for k in (i, j):
+                    if k not in inexact:
+                        inexact[k] = np.max(np.abs(closure_gap(lengths, angles, dihedrals[k]))) > CLOUD_GAP
+                if inexact[i] and inexact[j]:
+                    return True
+    return False
 
 
 def closure_gap(lengths, angles, dihedrals):
@@ -191,14 +211,15 @@ def own_ring(rng, population):
         torsions[a - 2], torsions[a - 1] = rng.choice([0.0, np.pi], 2)
     lengths, angles, own = internals(chain(lengths, angles, torsions))
     closures, variable = closures_of(n, lengths, angles, axial, own)
-    failing, duplicate = check(closures, lengths, angles, variable, own)
-    return not among(closures, own), duplicate, failing, len(closures)
+    failing, duplicate, clouded = check(closures, lengths, angles, variable, own)
+    return {"lost": not among(closures, own), "duplicate": duplicate, "failing": failing,
+            "closures": len(closures), "cloud": clouded}
 
 
 def solved_again(rng, population):
-    """A ring of given values whose closures are solved again with another triple;
-    (lost, duplicate, failing, closures, a six-ring of equal lengths and angles, lost only
-    beside full re-solves, lost only on continua). A re-solve that returns 16 valid, distinct
+    """A ring of given values whose closures are solved again with another triple; with
+    own_ring's figures: a six-ring of equal lengths and angles, lost only beside full
+    re-solves (beyond), lost only on continua (continua). A re-solve that returns 16 valid, distinct
     closures without the one it was given shows at least 17 for that triple: more than 16
     isolated ones can be. Other lost closures are tested with on_continuum."""
     n = int(rng.integers(6, 31))
@@ -209,37 +230,33 @@ def solved_again(rng, population):
     values = rng.choice(VARIABLE_GRID, n)
     triples = axial_triples(n)
     closures, variable = closures_of(n, lengths, angles, triples[int(rng.integers(len(triples)))], values)
-    failing, duplicate = check(closures, lengths, angles, variable, values)
+    failing, duplicate, clouded = check(closures, lengths, angles, variable, values)
     lost, beyond_full, continua = False, True, True
     for xyz in closures:
         own = internals(xyz)[2]
         axial = triples[int(rng.integers(len(triples)))]
         again, variable = closures_of(n, lengths, angles, axial, own)
-        bad, twice = check(again, lengths, angles, variable, own)
+        bad, twice, blurred = check(again, lengths, angles, variable, own)
         missed = not among(again, own)
-        failing, duplicate, lost = failing + bad, duplicate or twice, lost or missed
+        failing, duplicate, lost, clouded = failing + bad, duplicate or twice, lost or missed, clouded or blurred
         full = not (missed and (len(again) < 16 or bad or twice))
         beyond_full = beyond_full and full
         continua = continua and (full or on_continuum(lengths, angles, axial, own))
     six_ring = population == "ideal" and n == 6
-    return lost, duplicate, failing, len(closures), six_ring, lost and beyond_full, lost and continua
+    return {"lost": lost, "duplicate": duplicate, "failing": failing, "closures": len(closures), "cloud": clouded,
+            "continuum": lost and six_ring, "beyond": lost and beyond_full and not six_ring,
+            "continua": lost and continua and not six_ring}
 
 
 def run_chunk(args):
     population, seed, rings = args
     rng = np.random.default_rng(seed)
     ring = solved_again if population in ("ideal", "real") else own_ring
-    lost = duplicates = failing = closures = continuum = beyond = continua = 0
+    totals = dict.fromkeys(FIGURES, 0)
     for _ in range(rings):
-        was_lost, duplicate, bad, count, *extra = ring(rng, population)
-        lost += int(was_lost)
-        continuum += int(was_lost and bool(extra) and extra[0])
-        beyond += int(bool(extra) and not extra[0] and extra[1])
-        continua += int(bool(extra) and not extra[0] and extra[2])
-        duplicates += int(duplicate)
-        failing += bad
-        closures += count
-    return lost, duplicates, failing, closures, continuum, beyond, continua
+        for key, value in ring(rng, population).items():
+            totals[key] += int(value)
+    return totals
 
 
 def run_population(population, rings, seed, jobs):
@@ -248,7 +265,8 @@ def run_population(population, rings, seed, jobs):
     start = time.perf_counter()
     with multiprocessing.Pool(jobs) as pool:
         results = pool.map(run_chunk, [(population, seed * 1000003 + i, s) for i, s in enumerate(sizes) if s])
-    lost, duplicates, failing, closures, continuum, beyond, continua = (sum(r[k] for r in results) for k in range(7))
+    lost, duplicates, failing, closures, continuum, beyond, continua, clouds = (
+        sum(r[key] for r in results) for key in FIGURES)
     what = "own ring lost" if population not in ("ideal", "real") else "rings with a closure not found again"
     print(f"{population}: {rings:,} rings (N 6-30, seed {seed}), {closures:,} closures, "
           f"{time.perf_counter() - start:.0f} s")
@@ -262,6 +280,8 @@ def run_population(population, rings, seed, jobs):
         print(f"    of which rings whose every lost closure lies on a continuum (beside such re-solves, or "
               f"closing again all along the direction its conditions leave free): {continua}")
     print(f"  rings with a duplicate closure: {duplicates} (target 0)")
+    print(f"  rings with a cloud (two closures within {CLOUD_SPREAD:g} rad in every dihedral, neither closing "
+          f"to {CLOUD_GAP:g} A): {clouds}")
     print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
     met = lost <= 1 and duplicates == 0 and failing == 0
     print(json.dumps({
@@ -270,7 +290,7 @@ def run_population(population, rings, seed, jobs):
         "figure": f"{what} {lost}" + (f" ({continuum} of them six-rings with a continuum of closures)" if continuum else "")
                   + (f" ({continua} of them with every lost closure on a continuum, {beyond} of these beside "
                      f"re-solves of 16 valid closures)" if continua else "")
-                  + f"; rings with a duplicate closure {duplicates}; "
+                  + f"; rings with a duplicate closure {duplicates}; rings with a cloud {clouds}; "
                   f"closures failing the check at {TOLERANCE:g}: {failing} ({closures:,} closures)",
         "compared": "", "ratio": "",
         "target": f"lost <= 1, duplicates 0, failing 0: {'met' if met else 'NOT met'}"}))
