@@ -407,6 +407,19 @@ def test_fold_twins_come_back_exact(name):
         assert error < 1e-12
 
 
+# A grid seven-ring next to a fold, where Newton's steps close in on its closure only slowly:
+# polishes from nine starts stopped short of rounding at nine points up to 1.2e-5 rad apart.
+# They are one closure, which comes once and exact.
+def test_closure_closed_in_on_slowly_comes_once_and_exact():
+    ring = SPECIAL_RINGS["crowded_fold_1"]
+    xyz, axial, geometry = np.array(ring["xyz"]), tuple(ring["axial"]), special_geometry(ring)
+    solver, values, _ = ring_solver(xyz, [], axial, geometry)
+    found = all_closures(solver, values, len(xyz))
+    assert len(found) == 1
+    lengths, angles, _ = ring_internals(found[0])
+    assert max(np.max(np.abs(lengths - geometry[0])), np.max(np.abs(angles - geometry[1]))) < 1e-12
+
+
 # A planar six-ring with one angle within 1e-4 of 180 degrees and every bond solved, next to
 # a continuum of closures: where its conditions barely move with one angle, closures
 # searched for around slowly converging ones left that angle off by up to 1e-6.

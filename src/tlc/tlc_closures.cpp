@@ -149,6 +149,8 @@ constexpr int fold_reaches = 2;
 // this (relative). Where they hold all the way, or the polish only creeps towards a point,
 // the fold is flat, and its points are one closure blurred.
 constexpr double twin_rise = 1e-13;
+// Newton's steps on a closure kept short of rounding, once every candidate is in.
+constexpr int finishing_steps = 60;
 constexpr int singular_polish_steps = 12;
 // There too, the root finder may miss roots of the cluster, or take two close ones for a
 // complex pair: every nearly real eigenvalue of the polynomial's companion matrix
@@ -571,6 +573,12 @@ private:
     // Whether kept closure s has two closures that close to rounding within fold_gap of it,
     // on opposite sides.
     bool flanked(int s) const;
+    // Next to a fold or in a cluster, Newton's steps may close in on a closure so slowly that
+    // a polish stops short of rounding at one of many points around it, each kept as a
+    // closure: every such closure is polished on at the end, and where it then repeats
+    // another, it is that one.
+    void note_unfinished(const double* tau, double end, Outcome outcome);
+    void finish_unfinished();
 
     TLCMain& kernel;
     const ClosureFrame frame;
@@ -585,6 +593,8 @@ private:
     double slow[max_closures][3];            // rotations of the closures to search around
     double blurred[max_closures][3];         // of closures kept that polished short of rounding
     int blurred_count = 0;
+    double unfinished[max_closures][3];      // of every closure kept short of rounding, to polish on
+    int unfinished_count = 0;
     int slow_count = 0, stalled = 0;         // `stalled` of them where a polish stalled
     bool searching = false;  // closures stored come from the searches around slow ones
     const double* roots = nullptr;  // the closure polynomial's roots that the root finder found
@@ -616,6 +626,7 @@ Outcome ClosureStore::add(double* tau, double* start_residual, int max_steps, do
     if (!(residuals.end <= tolerance * scale))
         return Outcome::rejected;
     const Outcome outcome = store(tau, cos_tau, sin_tau);
+    note_unfinished(tau, residuals.end, outcome);
     // Short of rounding, the polish may have stopped between the two closures of a fold
     // that lie too close for its steps: they are searched for around it, as around a slow one.
     const bool blur = outcome == Outcome::kept && residuals.end > exact_planar * scale;
@@ -653,7 +664,9 @@ void ClosureStore::add_cluster(const double* seed, int steps, bool search_stalls
             return;
         }
         std::copy(tau, tau + 3, found[n]);
-        note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
+        const Outcome outcome = store(tau, cos_tau, sin_tau);
+        note_unfinished(tau, residuals.end, outcome);
+        note_slow(tau, residuals.steps, outcome);
     }
 }
 
@@ -674,8 +687,11 @@ void ClosureStore::add_along_singular() {
                 const TLCMain::Residuals residuals =
                     kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, kept_rotations, kept);
                 if (residuals.end <= closed_tolerance * scale &&
-                    (r >= fold_reaches || (residuals.end <= exact_planar * scale && twin_apart(slow[i], tau))))
-                    note_slow(tau, residuals.steps, store(tau, cos_tau, sin_tau));
+                    (r >= fold_reaches || (residuals.end <= exact_planar * scale && twin_apart(slow[i], tau)))) {
+                    const Outcome outcome = store(tau, cos_tau, sin_tau);
+                    note_unfinished(tau, residuals.end, outcome);
+                    note_slow(tau, residuals.steps, outcome);
+                }
             }
     }
 }
@@ -954,7 +970,38 @@ int ClosureStore::add_roots(const double* found, int count, const Missed& missed
     const bool beside = missed.near_count + missed.shared_count + missed.seed_count + missed.free_count > 0;
     if ((close_roots_kept || beside) && (!scanned || count > 0))
         merge_folds();
+    finish_unfinished();
     return kept;
+}
+
+void ClosureStore::note_unfinished(const double* tau, double end, Outcome outcome) {
+    if (outcome == Outcome::kept && end > exact_planar * scale && unfinished_count < max_closures)
+        std::copy(tau, tau + 3, unfinished[unfinished_count++]);
+}
+
+void ClosureStore::finish_unfinished() {
+    for (int u = 0; u < unfinished_count && kept < max_closures; ++u) {
+        const auto same = [&](const double* tau) { return std::equal(tau, tau + 3, unfinished[u]); };
+        const int s = static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, same) - kept_rotations);
+        if (s == kept)
+            continue;  // merged at a fold, or given way to a twin
+        double tau[3] = {unfinished[u][0], unfinished[u][1], unfinished[u][2]}, cos_tau[4], sin_tau[4];
+        const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, finishing_steps);
+        if (!(residuals.end < residuals.start))
+            continue;
+        cos_tau[3] = cos_tau[0];
+        sin_tau[3] = sin_tau[0];
+        place(cos_tau, sin_tau, kept);  // the spare slot
+        if (!accepted_angles(kernel, kept))
+            continue;
+        if (repeats_closure(kernel, kept, s)) {
+            drop_slot(s);  // another kept closure is the one it closes in on
+            continue;
+        }
+        std::copy(tau, tau + 3, kept_rotations[kept]);
+        first_rotation[kept] = turned_once(tau[0]);
+        copy_slot(kept, s);
+    }
 }
 
 void ClosureStore::merge_folds() {
