@@ -322,16 +322,20 @@ bool exact_angles(const TLCMain& k, int slot, double tolerance) {
 
 // Whether closure `slot` coincides with an earlier one (only N2, N3, C1, C2 and CA2 move),
 // but slots `skip` and `also_skip`.
-inline __attribute__((always_inline)) bool repeats_closure(const TLCMain& k, int slot, int skip = -1,
-                                                         int also_skip = -1) {
+inline __attribute__((always_inline)) bool same_atoms(const TLCMain& k, int s, int slot) {
     const auto close = [](const double* a, const double* b) {
         return std::fabs(a[0] - b[0]) < same_closure && std::fabs(a[1] - b[1]) < same_closure &&
                std::fabs(a[2] - b[2]) < same_closure;
     };
+    return close(k.solution_n[s][1], k.solution_n[slot][1]) && close(k.solution_n[s][2], k.solution_n[slot][2]) &&
+           close(k.solution_c[s][0], k.solution_c[slot][0]) && close(k.solution_c[s][1], k.solution_c[slot][1]) &&
+           close(k.solution_ca[s][1], k.solution_ca[slot][1]);
+}
+
+inline __attribute__((always_inline)) bool repeats_closure(const TLCMain& k, int slot, int skip = -1,
+                                                         int also_skip = -1) {
     for (int s = 0; s < slot; ++s)
-        if (s != skip && s != also_skip && close(k.solution_n[s][1], k.solution_n[slot][1]) &&
-            close(k.solution_n[s][2], k.solution_n[slot][2]) && close(k.solution_c[s][0], k.solution_c[slot][0]) &&
-            close(k.solution_c[s][1], k.solution_c[slot][1]) && close(k.solution_ca[s][1], k.solution_ca[slot][1]))
+        if (s != skip && s != also_skip && same_atoms(k, s, slot))
             return true;
     return false;
 }
@@ -980,7 +984,8 @@ void ClosureStore::note_unfinished(const double* tau, double end, Outcome outcom
 }
 
 void ClosureStore::finish_unfinished() {
-    for (int u = 0; u < unfinished_count && kept < max_closures; ++u) {
+    double* const slots[3] = {&kernel.solution_n[0][0][0], &kernel.solution_ca[0][0][0], &kernel.solution_c[0][0][0]};
+    for (int u = 0; u < unfinished_count; ++u) {
         const auto same = [&](const double* tau) { return std::equal(tau, tau + 3, unfinished[u]); };
         const int s = static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, same) - kept_rotations);
         if (s == kept)
@@ -989,18 +994,26 @@ void ClosureStore::finish_unfinished() {
         const TLCMain::Residuals residuals = kernel.polish_rotations(tau, cos_tau, sin_tau, largest, finishing_steps);
         if (!(residuals.end < residuals.start))
             continue;
+        double before[3][9];  // the slot's atoms, in case the new point breaks an angle
+        for (int a = 0; a < 3; ++a)
+            std::copy(slots[a] + 9 * s, slots[a] + 9 * s + 9, before[a]);
         cos_tau[3] = cos_tau[0];
         sin_tau[3] = sin_tau[0];
-        place(cos_tau, sin_tau, kept);  // the spare slot
-        if (!accepted_angles(kernel, kept))
+        place(cos_tau, sin_tau, s);
+        if (!accepted_angles(kernel, s)) {
+            for (int a = 0; a < 3; ++a)
+                std::copy(before[a], before[a] + 9, slots[a] + 9 * s);
             continue;
-        if (repeats_closure(kernel, kept, s)) {
+        }
+        bool repeated = false;
+        for (int t = 0; t < kept && !repeated; ++t)
+            repeated = t != s && same_atoms(kernel, t, s);
+        if (repeated) {
             drop_slot(s);  // another kept closure is the one it closes in on
             continue;
         }
-        std::copy(tau, tau + 3, kept_rotations[kept]);
-        first_rotation[kept] = turned_once(tau[0]);
-        copy_slot(kept, s);
+        std::copy(tau, tau + 3, kept_rotations[s]);
+        first_rotation[s] = turned_once(tau[0]);
     }
 }
 
