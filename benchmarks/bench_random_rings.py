@@ -120,22 +120,23 @@ def closures_of(n, lengths, angles, axial, dihedrals):
 
 def check(closures, lengths, angles, variable, dihedrals):
     """(closures failing the check, whether two closures coincide, whether two form a cloud)."""
-    failing = 0
+    failing, found = 0, []
     for xyz in closures:
         l2, a2, d2 = internals(xyz)
+        found.append(d2)
         failing += int(np.max(np.abs(l2 - lengths)) > TOLERANCE or np.max(np.abs(a2 - angles)) > TOLERANCE
                        or np.max(wrapped(d2[variable] - dihedrals[variable]), initial=0.0) > TOLERANCE)
     duplicate = any(np.max(np.abs(closures[i] - closures[j])) < TOLERANCE
                     for i in range(len(closures)) for j in range(i))
-    return failing, duplicate, cloud(closures, lengths, angles)
+    return failing, duplicate, cloud(found, lengths, angles)
 
 
-def cloud(closures, lengths, angles):
-    """Whether two closures lie within CLOUD_SPREAD in every dihedral and neither closes the
-    ring to CLOUD_GAP: points of one closure that polishes stopped short of, not twins."""
-    dihedrals = [internals(xyz)[2] for xyz in closures]
+def cloud(dihedrals, lengths, angles):
+    """Whether two closures, given by their dihedrals, lie within CLOUD_SPREAD in every one
+    and neither closes the ring to CLOUD_GAP: points of one closure that polishes stopped
+    short of, not twins."""
     inexact = {}
-    for i in range(len(closures)):
+    for i in range(len(dihedrals)):
         for j in range(i):
             if np.max(wrapped(dihedrals[i] - dihedrals[j])) < CLOUD_SPREAD:
                 for k in (i, j):

@@ -582,6 +582,8 @@ private:
     // closure: every such closure is polished on at the end, and where it then repeats
     // another, it is that one.
     void note_unfinished(const double* tau, double end, Outcome outcome);
+    // The slot of the kept closure with exactly these rotations; `kept` where none has them.
+    int slot_of(const double* tau) const;
     void finish_unfinished();
 
     TLCMain& kernel;
@@ -761,10 +763,14 @@ void ClosureStore::add_missed(const Missed& missed) {
     drop_blurred();
 }
 
+int ClosureStore::slot_of(const double* tau) const {
+    const auto same = [&](const double* kept_tau) { return std::equal(kept_tau, kept_tau + 3, tau); };
+    return static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, same) - kept_rotations);
+}
+
 void ClosureStore::drop_blurred() {
     for (int b = 0; b < blurred_count; ++b) {
-        const auto blur = [&](const double* tau) { return std::equal(tau, tau + 3, blurred[b]); };
-        const int s = static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, blur) - kept_rotations);
+        const int s = slot_of(blurred[b]);
         if (s < kept && flanked(s))
             drop_slot(s);
     }
@@ -986,8 +992,7 @@ void ClosureStore::note_unfinished(const double* tau, double end, Outcome outcom
 void ClosureStore::finish_unfinished() {
     double* const slots[3] = {&kernel.solution_n[0][0][0], &kernel.solution_ca[0][0][0], &kernel.solution_c[0][0][0]};
     for (int u = 0; u < unfinished_count; ++u) {
-        const auto same = [&](const double* tau) { return std::equal(tau, tau + 3, unfinished[u]); };
-        const int s = static_cast<int>(std::find_if(kept_rotations, kept_rotations + kept, same) - kept_rotations);
+        const int s = slot_of(unfinished[u]);
         if (s == kept)
             continue;  // merged at a fold, or given way to a twin
         double tau[3] = {unfinished[u][0], unfinished[u][1], unfinished[u][2]}, cos_tau[4], sin_tau[4];
