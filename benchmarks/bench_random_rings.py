@@ -44,8 +44,11 @@ TOLERANCE = 1e-6
 DEG = 180.0 / np.pi
 POPULATIONS = ("uniform", "grid", "flat", "axial_flat", "ideal", "real")
 # Two closures this close in every dihedral (radians), neither closing the ring to this (A),
-# are a cloud: points of one closure, where polishes from several starts stopped short.
+# with the gap not rising between them, are a cloud: points of one closure, where polishes
+# from several starts stopped short. Where it rises, they are twins: two closures, each
+# short of rounding (a long chain's own gap reaches about 1e-12 A).
 CLOUD_SPREAD, CLOUD_GAP = 1e-4, 1e-12
+CLOUD_PROBES = (0.25, 0.5, 0.75)  # along the way from one to the other
 FIGURES = ("lost", "duplicate", "failing", "closures", "continuum", "beyond", "continua", "cloud")
 GRID_60 = np.radians(np.arange(-180.0, 180.0, 60.0))
 VARIABLE_GRID = np.radians([60.0, -60.0, 180.0])
@@ -132,18 +135,22 @@ def check(closures, lengths, angles, variable, dihedrals):
 
 
 def cloud(dihedrals, lengths, angles):
-    """Whether two closures, given by their dihedrals, lie within CLOUD_SPREAD in every one
-    and neither closes the ring to CLOUD_GAP: points of one closure that polishes stopped
-    short of, not twins."""
-    inexact = {}
+    """Whether two closures, given by their dihedrals, lie within CLOUD_SPREAD in every one,
+    neither closes the ring to CLOUD_GAP, and the gap does not rise between them: points of
+    one closure that polishes stopped short of, not twins."""
+    gap = lambda d: np.max(np.abs(closure_gap(lengths, angles, d)))
+    gaps = {}
     for i in range(len(dihedrals)):
         for j in range(i):
             if np.max(wrapped(dihedrals[i] - dihedrals[j])) < CLOUD_SPREAD:
                 for k in (i, j):
-                    if k not in inexact:
-                        inexact[k] = np.max(np.abs(closure_gap(lengths, angles, dihedrals[k]))) > CLOUD_GAP
-                if inexact[i] and inexact[j]:
-                    return True
+                    if k not in gaps:
+                        gaps[k] = gap(dihedrals[k])
+                if gaps[i] > CLOUD_GAP and gaps[j] > CLOUD_GAP:
+                    step = np.angle(np.exp(1j * (dihedrals[i] - dihedrals[j])))
+                    between = max(gap(dihedrals[j] + t * step) for t in CLOUD_PROBES)
+                    if between <= max(gaps[i], gaps[j]):
+                        return True
     return False
 
 
@@ -282,7 +289,7 @@ def run_population(population, rings, seed, jobs):
               f"closing again all along the direction its conditions leave free): {continua}")
     print(f"  rings with a duplicate closure: {duplicates} (target 0)")
     print(f"  rings with a cloud (two closures within {CLOUD_SPREAD:g} rad in every dihedral, neither closing "
-          f"to {CLOUD_GAP:g} A): {clouds}")
+          f"to {CLOUD_GAP:g} A, the gap not rising between them): {clouds}")
     print(f"  closures failing the independent check at {TOLERANCE:g}: {failing} (target 0)")
     met = lost <= 1 and duplicates == 0 and failing == 0
     print(json.dumps({
