@@ -551,6 +551,9 @@ private:
     // Stores polished rotations in the next slot: kept when the closure passes the
     // acceptance test and repeats no earlier one.
     Outcome store(const double* tau, double* cos_tau, double* sin_tau);
+    // store(), for rotations polished to `residuals`, noting the closure kept for the
+    // searches around slow ones and for polishing on where it stopped short of rounding.
+    void store_polished(const double* tau, double* cos_tau, double* sin_tau, const TLCMain::Residuals& residuals);
     void place(const double* cos_tau, const double* sin_tau, int slot);
     // The functions of a six-ring closure at rotations tau whose zeros mark its continuum
     // (continuum_marks), placed in the next slot.
@@ -659,6 +662,13 @@ Outcome ClosureStore::store(const double* tau, double* cos_tau, double* sin_tau)
     return Outcome::kept;
 }
 
+void ClosureStore::store_polished(const double* tau, double* cos_tau, double* sin_tau,
+                                  const TLCMain::Residuals& residuals) {
+    const Outcome outcome = store(tau, cos_tau, sin_tau);
+    note_unfinished(tau, residuals.end, outcome);
+    note_slow(tau, residuals.steps, outcome);
+}
+
 void ClosureStore::add_cluster(const double* seed, int steps, bool search_stalls) {
     double found[cluster_size][3];
     for (int n = 0; n < cluster_size && kept < max_closures; ++n) {
@@ -670,9 +680,7 @@ void ClosureStore::add_cluster(const double* seed, int steps, bool search_stalls
             return;
         }
         std::copy(tau, tau + 3, found[n]);
-        const Outcome outcome = store(tau, cos_tau, sin_tau);
-        note_unfinished(tau, residuals.end, outcome);
-        note_slow(tau, residuals.steps, outcome);
+        store_polished(tau, cos_tau, sin_tau, residuals);
     }
 }
 
@@ -693,11 +701,8 @@ void ClosureStore::add_along_singular() {
                 const TLCMain::Residuals residuals =
                     kernel.polish_rotations(tau, cos_tau, sin_tau, largest, steps, kept_rotations, kept);
                 if (residuals.end <= closed_tolerance * scale &&
-                    (r >= fold_reaches || (residuals.end <= exact_planar * scale && twin_apart(slow[i], tau)))) {
-                    const Outcome outcome = store(tau, cos_tau, sin_tau);
-                    note_unfinished(tau, residuals.end, outcome);
-                    note_slow(tau, residuals.steps, outcome);
-                }
+                    (r >= fold_reaches || (residuals.end <= exact_planar * scale && twin_apart(slow[i], tau))))
+                    store_polished(tau, cos_tau, sin_tau, residuals);
             }
     }
 }
