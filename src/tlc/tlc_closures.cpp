@@ -88,6 +88,11 @@ constexpr double informative_noise = 1e3;
 // Rotations rebuilt from the first one alone only guess at a closure: one they do not
 // reach within these steps is not theirs.
 constexpr int rebuilt_polish_steps = 12;
+// The screen's candidates are mostly valleys that hold no root, and a cluster's root stands
+// for few closures beside its own: rotations rebuilt at one whose conditions start this far
+// off (relative) reach no closure that another path misses, and are not polished.
+constexpr double rebuild_start = 1e-2;
+constexpr double infinite_start = std::numeric_limits<double>::infinity();
 // Joint angles equal to this share are taken as one angle (JointShape::equal_angles).
 constexpr double equal_angle = 1e-12;
 // Joints within this share of their terms of a singular configuration (planar_rotations,
@@ -97,6 +102,8 @@ constexpr double planar_tolerance = 1e-4;
 // there is as often nowhere near one: its polish stops sooner.
 constexpr double near_planar_tolerance = 1e-3;
 constexpr int near_planar_polish_steps = 12;
+// Nor does one reach a closure in those steps from conditions this far off (relative).
+constexpr double near_planar_start = 0.03;
 // Where the closure polynomial falls to within this many times its rounding noise at one of
 // the samples round the circle, a cluster of roots blurs it (a nearly planar ring): its
 // closures lie a few hundredths of a radian from singular configurations found to this,
@@ -508,7 +515,7 @@ public:
     // The closures rebuilt from their first rotation alone: the rotations that fit it best,
     // and others whose last condition holds to `tolerance`, from the `first` best on.
     // Whether any was kept.
-    bool add_rebuilt(double tau0, double tolerance, int first = 0);
+    bool add_rebuilt(double tau0, double tolerance, int first = 0, double start_limit = infinite_start);
     // Before any root: the closures with every joint planar, exact as they stand, which
     // polishes near them would only blur (Missed::planar).
     void add_planar(const Missed& missed);
@@ -738,10 +745,14 @@ void ClosureStore::move_last_into_order() {
 
 void ClosureStore::add_missed(const Missed& missed) {
     in_order = true;
-    for (int i = 0; i < missed.seed_count; ++i)
+    for (int i = 0; i < missed.seed_count; ++i) {
+        const bool near_planar = i >= missed.close_seeds && !missed.flat;
+        if (near_planar && !(conditions_at(missed.seeds[i]) < near_planar_start * scale))
+            continue;
         add_cluster(missed.seeds[i],
-                    i < missed.close_seeds ? polish_steps : missed.flat ? flat_polish_steps : near_planar_polish_steps,
+                    i < missed.close_seeds ? polish_steps : near_planar ? near_planar_polish_steps : flat_polish_steps,
                     missed.search_stalls);
+    }
     // Beside near roots, a planar seed may sit at a point of symmetry between closures,
     // where no polish from it chooses a side: its joints' other solutions seed them.
     if (missed.near_count + missed.shared_count > 0)
@@ -752,12 +763,12 @@ void ClosureStore::add_missed(const Missed& missed) {
         add(tau);
     }
     for (int i = 0; i < missed.near_count; ++i)
-        add_rebuilt(missed.near[i], rebuild_tolerance);
+        add_rebuilt(missed.near[i], rebuild_tolerance, 0, rebuild_start);
     for (int i = 0; i < missed.shared_count; ++i)
         add_rebuilt(missed.shared[i], rebuild_tolerance);
     // The best fitting rotations are the root's own closure, taken with the root.
     for (int i = 0; i < clusters; ++i)
-        add_rebuilt(cluster[i], cluster_tolerance, 1);
+        add_rebuilt(cluster[i], cluster_tolerance, 1, rebuild_start);
     searching = true;
     // For stalled polishes alone only where the polynomial shows a cluster: elsewhere the
     // eigenvalues cost more than they find.
@@ -1119,13 +1130,15 @@ bool beside_double_solution(const double (*candidates)[3], int count, int i) {
     return false;
 }
 
-bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first) {
+bool ClosureStore::add_rebuilt(double tau0, double tolerance, int first, double start_limit) {
     const JointRows rows = {kernel.C0, kernel.C1, kernel.C2};
     double candidates[4][3], residuals[4];
     const int count = rotations_at(rows, tau0, candidates, residuals);
     bool any = false;
     for (int i = first; i < count; ++i) {
         if (i > 0 && !(residuals[i] <= tolerance) && !beside_double_solution(candidates, count, i))
+            continue;
+        if (start_limit < infinite_start && !(conditions_at(candidates[i]) < start_limit * scale))
             continue;
         const Outcome outcome = add(candidates[i], nullptr, rebuilt_polish_steps);
         any = any || outcome == Outcome::kept || outcome == Outcome::full;

@@ -97,6 +97,8 @@ int solve_joint(const JointRows& rows, int i, double tau, double* out, bool near
 }
 
 constexpr int scan_refinements = 48;
+// Sign changes are refined to this width (radians): a few rounding units of a rotation.
+constexpr double scan_width = 1e-15;
 
 // The joints that rotation q takes part in, and their other rotations; returns the third joint.
 int joints_of(int q, int* joints, int* others) {
@@ -146,21 +148,38 @@ Branches branches_at(const JointRows& rows, int q, double tau_q, int only) {
 
 namespace {
 
-// Bisection of branch b's sign change between lo and hi; the rotations at the end.
-void refine_branch(const JointRows& rows, int q, int b, double lo, double hi, double value_lo, double* tau) {
+// Branch b's sign change between lo and hi, by false position with the Illinois halving
+// of a stuck end: superlinear where the condition is smooth, as bisection where it is not.
+// The rotations at the point of least |value| at the end.
+void refine_branch(const JointRows& rows, int q, int b, double lo, double hi, double value_lo, double value_hi,
+                   double* tau) {
     Branches at = branches_at(rows, q, lo, b);
     std::copy(at.tau[b], at.tau[b] + 3, tau);
-    for (int step = 0; step < scan_refinements; ++step) {
-        const double mid = 0.5 * (lo + hi);
-        at = branches_at(rows, q, mid, b);
+    double best = std::fabs(value_lo);
+    int stuck = 0;  // the end moved on the last step: -1 lo, 1 hi
+    for (int step = 0; step < scan_refinements && hi - lo > scan_width; ++step) {
+        double next = (lo * value_hi - hi * value_lo) / (value_hi - value_lo);
+        if (!(next > lo && next < hi))
+            next = 0.5 * (lo + hi);
+        at = branches_at(rows, q, next, b);
         const double v = at.value[b];
         if (std::isnan(v))
             return;
-        std::copy(at.tau[b], at.tau[b] + 3, tau);
-        if ((v < 0.0) == (value_lo < 0.0))
-            lo = mid, value_lo = v;
-        else
-            hi = mid;
+        if (std::fabs(v) <= best) {
+            best = std::fabs(v);
+            std::copy(at.tau[b], at.tau[b] + 3, tau);
+        }
+        if (v == 0.0)
+            return;
+        if ((v < 0.0) == (value_lo < 0.0)) {
+            lo = next, value_lo = v;
+            value_hi *= stuck == -1 ? 0.5 : 1.0;
+            stuck = -1;
+        } else {
+            hi = next, value_hi = v;
+            value_lo *= stuck == 1 ? 0.5 : 1.0;
+            stuck = 1;
+        }
     }
 }
 
@@ -191,7 +210,7 @@ int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, Contin
             if ((u < 0.0) == (v < 0.0))
                 continue;
             double tau[3];
-            refine_branch(rows, q, b, at - step, at, u, tau);
+            refine_branch(rows, q, b, at - step, at, u, v, tau);
             tau[0] = std::remainder(tau[0], 2.0 * pi);
             insert_sorted(out, keys, count, tau, tau[0]);
         }
