@@ -150,18 +150,17 @@ namespace {
 
 // Branch b's sign change between lo and hi, by false position with the Illinois halving
 // of a stuck end: superlinear where the condition is smooth, as bisection where it is not.
-// The rotations at the point of least |value| at the end.
+// The rotations at the point of least |value| at the end, from those at lo (`tau_lo`) on.
 void refine_branch(const JointRows& rows, int q, int b, double lo, double hi, double value_lo, double value_hi,
-                   double* tau) {
-    Branches at = branches_at(rows, q, lo, b);
-    std::copy(at.tau[b], at.tau[b] + 3, tau);
+                   const double* tau_lo, double* tau) {
+    std::copy(tau_lo, tau_lo + 3, tau);
     double best = std::fabs(value_lo);
     int stuck = 0;  // the end moved on the last step: -1 lo, 1 hi
     for (int step = 0; step < scan_refinements && hi - lo > scan_width; ++step) {
         double next = (lo * value_hi - hi * value_lo) / (value_hi - value_lo);
         if (!(next > lo && next < hi))
             next = 0.5 * (lo + hi);
-        at = branches_at(rows, q, next, b);
+        const Branches at = branches_at(rows, q, next, b);
         const double v = at.value[b];
         if (std::isnan(v))
             return;
@@ -210,7 +209,7 @@ int scan_rotations(const JointRows& rows, double (*out)[3], int capacity, Contin
             if ((u < 0.0) == (v < 0.0))
                 continue;
             double tau[3];
-            refine_branch(rows, q, b, at - step, at, u, v, tau);
+            refine_branch(rows, q, b, at - step, at, u, v, previous.tau[b], tau);
             tau[0] = std::remainder(tau[0], 2.0 * pi);
             insert_sorted(out, keys, count, tau, tau[0]);
         }
