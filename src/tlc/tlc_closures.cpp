@@ -354,11 +354,12 @@ namespace {
 enum class Outcome { kept, rejected, repeated, not_near, full };
 
 // The joints' link dihedrals (cosine, sine) and angles, as the screens of singular
-// configurations take them, and whether a joint lies within near_planar_tolerance of one.
+// configurations take them, and whether a joint lies within near_planar_tolerance of one,
+// or within flat_tolerance.
 struct JointShape {
     double delta[3][2];
     JointAngles angles[3];
-    bool near_planar;
+    bool near_planar, near_flat;
     // The same angle at every joint, as in a ring built from ideal lengths and angles:
     // symmetry pairs its closures, which then share or nearly share the first rotation.
     bool equal_angles;
@@ -368,6 +369,7 @@ struct JointShape {
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
         near_planar = near_singular(delta, angles, near_planar_tolerance);
+        near_flat = near_singular(delta, angles, flat_tolerance);
         const auto same = [](double a, double b) { return std::fabs(a - b) <= equal_angle * std::fabs(a); };
         equal_angles = same(k.theta[0], k.theta[1]) && same(k.theta[1], k.theta[2]);
     }
@@ -407,7 +409,7 @@ struct Missed {
         const double (*delta)[2] = shape.delta;
         const JointAngles* angles = shape.angles;
         const double wide = cluster_shown ? flat_tolerance : near_planar_tolerance;
-        if (!(shape.near_planar || (cluster_shown && near_singular(delta, angles, flat_tolerance))))
+        if (!(shape.near_planar || (cluster_shown && shape.near_flat)))
             return;
         if (all_planar(angles, planar_tolerance)) {
             for (int i = 0; i < 8; ++i)
@@ -1206,7 +1208,7 @@ namespace {
 struct RootCandidates {
     double roots[sturm::max_roots];
     int count = 0;
-    double lowest = 0.0;  // the least sample of the polynomial round the circle, weighed
+    double lowest = 0.0;  // the least sample of the polynomial round the circle, weighed (if screened)
 
     // The candidates of the denser screen that the first one did not give (both refine theirs
     // to far below same_scan), in ascending order with the others. Out of line: only
@@ -1267,8 +1269,14 @@ struct RootCandidates {
     RootCandidates(const TLCMain& k, Missed& missed, const JointShape& shape) : RootCandidates() {
         sturm::SturmPolynomial common;
         sturm::solve(16, count, k.poly, roots, common);
-        missed.near_count =
-            missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest, shape.near_planar);
+        // Closures share their first rotation through symmetry (equal angles) or near a
+        // singular configuration of the joints. Other rings skip the screen, the costliest
+        // of the searches beside the roots, and count as showing no cluster.
+        if (shape.equal_angles || shape.near_flat)
+            missed.near_count =
+                missed_rotations(k.poly, roots, count, missed.near, max_closures, lowest, shape.near_planar);
+        else
+            lowest = std::numeric_limits<double>::infinity();
         // Where symmetry pairs the closures, a double root may hide between the samples: the
         // screen looks again between them.
         if (shape.equal_angles)
