@@ -351,7 +351,9 @@ def test_registration_order_and_signatures():
 # link lying in the plane of the CA atoms, two closures meeting at a joint's double
 # solution) or share their first rotation by symmetry, also beside a cluster of such
 # double roots: their own geometry, or a closure solved again with another axial triple,
-# was lost.
+# was lost. The near_flat_joint rings, a nearly flat one and one of random dihedrals, lie
+# within 1e-2 of a singular configuration but not within 1e-3: their own closure needs the
+# screen for hidden double roots there too.
 SPECIAL_RINGS = json.loads((DATA / "tlc_special_rings.json").read_text())
 
 
