@@ -368,8 +368,9 @@ struct JointShape {
             delta[r][0] = k.cos_delta[delta_of_residue[r]], delta[r][1] = k.sin_delta[delta_of_residue[r]];
             angles[r] = {k.alpha[r], k.xi[r], k.eta[r], k.theta[r]};
         }
-        near_planar = near_singular(delta, angles, near_planar_tolerance);
+        // The narrower test holds only where the wider one does.
         near_flat = near_singular(delta, angles, flat_tolerance);
+        near_planar = near_flat && near_singular(delta, angles, near_planar_tolerance);
         const auto same = [](double a, double b) { return std::fabs(a - b) <= equal_angle * std::fabs(a); };
         equal_angles = same(k.theta[0], k.theta[1]) && same(k.theta[1], k.theta[2]);
     }
