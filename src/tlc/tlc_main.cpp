@@ -347,7 +347,9 @@ TLCMain::Residuals TLCMain::polish_rotations(double* tau, double* cos_tau, doubl
             break;
         if (outcome == Step::refused && !((size = damped_step(rows, deflation, jac, p)) > 0.0))
             break;
-        if (size < 1e-12)  // the next step would be below rounding
+        // Below rounding, or with the conditions brought to their rounding level, a further
+        // step would only move within rounding.
+        if (size < 1e-12 || (outcome == Step::taken && p.residual <= floor))
             break;
     }
     std::copy(p.tau, p.tau + 3, tau);
